@@ -1,0 +1,59 @@
+# Front for the CMake build. `make` builds build/zorvel; `make test` runs
+# every test under AddressSanitizer and UndefinedBehaviorSanitizer.
+JOBS      ?= $(shell nproc)
+PREFIX    ?= /usr/local
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps test tsan bench install format clean demo
+
+all: build/build.ninja
+	cmake --build build -j $(JOBS)
+
+build/build.ninja:
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+deps:
+	./scripts/install-deps
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZORVEL_TESTS=ON \
+	  -DZORVEL_SANITIZE=address,undefined
+
+test: deps build-asan/build.ninja
+	./scripts/test-setup
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j 4 --timeout 300
+	$(MAKE) tsan
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZORVEL_TESTS=ON -DZORVEL_SANITIZE=thread
+
+# Concurrency tests (test names containing "Concurrency") under ThreadSanitizer.
+tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j 2 --timeout 300 -R Concurrency
+
+build-bench/build.ninja:
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZORVEL_BENCH=ON -DZORVEL_TESTS=ON
+
+bench: deps build-bench/build.ninja
+	./scripts/test-setup
+	cmake --build build-bench -j $(JOBS)
+	./scripts/run-benchmarks build-bench
+
+install: all
+	install -D -m 0755 build/zorvel $(DESTDIR)$(PREFIX)/bin/zorvel
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+demo: all
+	./scripts/demo
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

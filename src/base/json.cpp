@@ -1,0 +1,226 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "base/text.h"
+
+namespace zorvel::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool appendNumber(std::string* out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  const double a = std::fabs(d);
+  std::to_chars_result r{};
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string text(buf, r.ptr);
+    // "1e-07" reads better, and matches common encoders, as "1e-7".
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+    out->append(text);
+    return true;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out->append(buf, r.ptr);
+  return true;
+}
+
+class Writer {
+ public:
+  Writer(const JsonStyle& style, bool lenient) : style_(style), lenient_(lenient) {}
+
+  bool Write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out_ += "null";
+        return true;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        return true;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        return true;
+      case Json::value_t::number_float:
+        if (appendNumber(&out_, v.get<double>())) return true;
+        if (!lenient_) return false;
+        out_ += "null";
+        return true;
+      case Json::value_t::string:
+        AppendJSONString(&out_, v.get_ref<const std::string&>(), style_.escape_html);
+        return true;
+      case Json::value_t::array:
+        return writeArray(v, depth);
+      case Json::value_t::object:
+        return writeObject(v, depth);
+      case Json::value_t::binary:
+        return false;
+    }
+    return false;
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void newline(int depth) {
+    if (style_.indent <= 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth * style_.indent), ' ');
+  }
+
+  bool writeArray(const Json& v, int depth) {
+    if (v.empty()) {
+      out_ += "[]";
+      return true;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out_.push_back(',');
+      first = false;
+      newline(depth + 1);
+      if (!Write(item, depth + 1)) return false;
+    }
+    newline(depth);
+    out_.push_back(']');
+    return true;
+  }
+
+  bool writeMember(const std::string& key, const Json& value, bool* first, int depth) {
+    if (!*first) out_.push_back(',');
+    *first = false;
+    newline(depth + 1);
+    AppendJSONString(&out_, key, style_.escape_html);
+    out_.push_back(':');
+    if (style_.indent > 0) out_.push_back(' ');
+    return Write(value, depth + 1);
+  }
+
+  bool writeObject(const Json& v, int depth) {
+    if (v.empty()) {
+      out_ += "{}";
+      return true;
+    }
+    out_.push_back('{');
+    bool first = true;
+    if (style_.sort_keys) {
+      std::map<std::string, const Json*> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+      for (const auto& [key, value] : sorted) {
+        if (!writeMember(key, *value, &first, depth)) return false;
+      }
+    } else {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!writeMember(it.key(), it.value(), &first, depth)) return false;
+      }
+    }
+    newline(depth);
+    out_.push_back('}');
+    return true;
+  }
+
+  const JsonStyle& style_;
+  bool lenient_;
+  std::string out_;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string* out, std::string_view s, bool escape_html) {
+  out->push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          if (escape_html) {
+            *out += "\\u00";
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            *out += "\\u00";
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(s, i, &cp);
+    if (cp == 0xFFFD && n == 1) {
+      *out += "\\ufffd";  // invalid UTF-8 is replaced, never passed through
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+Result<std::string> EncodeJSON(const Json& value, const JsonStyle& style) {
+  Writer w(style, /*lenient=*/false);
+  if (!w.Write(value, 0)) return Failf("json: unsupported value");
+  return w.Take();
+}
+
+std::string CompactJSON(const Json& value) {
+  JsonStyle style;
+  Writer w(style, /*lenient=*/true);
+  w.Write(value, 0);
+  return w.Take();
+}
+
+std::string IndentJSON(const Json& value, bool sort_keys) {
+  JsonStyle style;
+  style.indent = 2;
+  style.sort_keys = sort_keys;
+  Writer w(style, /*lenient=*/true);
+  w.Write(value, 0);
+  return w.Take();
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return Failf("{}", e.what());
+  }
+}
+
+double Float32Value(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  *r.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace zorvel::base

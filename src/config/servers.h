@@ -1,0 +1,46 @@
+// Server definitions: the "mcpServers" document, read afresh by every
+// operation that needs it, from a local file or over HTTP in remote mode.
+// Thread-safe: plain values; the load and save functions share no state.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace zorvel::config {
+
+struct ZorvelConfig;
+
+// One server definition. Absent and empty mean the same.
+struct ServerConfig {
+  std::string Type;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+
+  bool IsHTTP() const;
+  bool IsStdio() const;
+  Status Validate() const;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct McpServersJson {
+  std::map<std::string, ServerConfig> McpServers;  // ascending byte order of names
+  bool operator==(const McpServersJson&) const = default;
+};
+
+Result<McpServersJson> LoadMcpServers(const ZorvelConfig& cfg);
+Status SaveMcpServers(const ZorvelConfig& cfg, const McpServersJson& doc);
+// The effective local path: server_path or "./mcpserver.json", ~ expanded.
+std::string GetConfigPath(const ZorvelConfig& cfg);
+
+// Decoding and encoding of the document, also used by the gateway.
+Result<McpServersJson> ParseMcpServers(std::string_view text);
+std::string EncodeMcpServers(const McpServersJson& doc);
+
+}  // namespace zorvel::config

@@ -1,0 +1,99 @@
+// The daemon settings file (YAML): where it is found, its defaults, and a
+// safe write-back. Thread-safety: a ZorvelConfig is a plain value; the
+// daemon shares one behind its own lock (see daemon/settings_store.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/duration.h"
+#include "errors/errors.h"
+
+namespace zorvel::config {
+
+using base::Duration;
+
+struct RestartPolicy {
+  std::string Default;
+  int MaxRetries = 0;
+  std::string Backoff;
+  Duration BackoffMax{0};
+  bool operator==(const RestartPolicy&) const = default;
+};
+
+struct InvalidateOn {
+  bool ConfigModified = false;
+  bool ManualRefresh = false;
+  bool operator==(const InvalidateOn&) const = default;
+};
+
+struct CacheConfig {
+  bool Enabled = false;
+  Duration TTL{0};
+  std::string Storage;
+  std::string Directory;
+  InvalidateOn Invalidate;  // YAML key "invalidate_on"
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct DaemonConfig {
+  std::string Mode;
+  std::string ServerPath;
+  Duration IdleCheckInterval{0};
+  Duration DefaultIdleTimeout{0};
+  std::string LogDir;
+  Duration PollInterval{0};
+  std::optional<RestartPolicy> Restart;  // YAML key "restart_policy"
+  std::optional<CacheConfig> Cache;
+  bool AutoStopAfterInit = false;
+  bool operator==(const DaemonConfig&) const = default;
+};
+
+struct GatewayConfig {
+  bool Enabled = false;
+  std::string Bind;
+  std::string AuthToken;
+  bool CORS = false;
+  bool operator==(const GatewayConfig&) const = default;
+};
+
+struct EventBusConfig {
+  bool Enabled = false;
+  std::string Addr;
+  std::string IndexName;
+  bool EnableVector = false;
+  std::string Embedder;
+  float SemanticRatio = 0;
+  bool operator==(const EventBusConfig&) const = default;
+};
+
+struct LLMConfig {
+  bool Enabled = false;
+  std::string BaseURL;
+  std::string APIKey;
+  std::string Model;
+  std::string GraphPath;
+  bool operator==(const LLMConfig&) const = default;
+};
+
+struct ZorvelConfig {
+  std::string Version;
+  DaemonConfig Daemon;
+  GatewayConfig Gateway;
+  std::optional<EventBusConfig> EventBus;
+  std::optional<LLMConfig> LLM;
+
+  void setDefaults();
+  // Writes the record to path (empty: the file it was loaded from).
+  Status Save(const std::string& path = "") const;
+  bool operator==(const ZorvelConfig&) const = default;
+};
+
+// The settings file path for a --config value (empty: search order).
+Result<std::string> ResolveConfigPath(const std::string& config_flag);
+Result<ZorvelConfig> LoadZorvelConfig(const std::string& config_flag);
+std::string expandTilde(const std::string& path);
+// The path ResolveConfigPath last found ("" before any).
+std::string activeConfigPath();
+
+}  // namespace zorvel::config

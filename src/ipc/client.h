@@ -1,0 +1,43 @@
+// The local IPC client: one connection to the daemon of this user, calls
+// made one at a time (JSON-RPC 2.0, one JSON value per message).
+// Thread-safe: Call serialises on an internal lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "errors/errors.h"
+
+namespace zorvel::ipc {
+
+class Connection;  // platform stream (ipc/endpoint.h)
+
+class Client {
+ public:
+  // Dials the endpoint; a dial error is returned unchanged (it fails at once
+  // when no daemon serves, with ErrorKind::kNotFound).
+  static Result<std::unique_ptr<Client>> NewClient();
+  ~Client();
+
+  // Sends method with params (none: no "params" key) and returns the
+  // decoded "result" (null when the response carried none).
+  // Errors: "failed to send request: %w", "failed to decode response: %w",
+  // "RPC error %d: %s".
+  Result<base::Json> Call(const std::string& method,
+                          const std::optional<base::Json>& params = std::nullopt);
+  Status Close();
+
+ private:
+  explicit Client(std::unique_ptr<Connection> conn);
+
+  std::mutex mu_;  // guards everything below; held for a whole call
+  std::unique_ptr<Connection> conn_;
+  int64_t id_ = 0;
+  std::string buffer_;  // bytes read past the last response
+};
+
+}  // namespace zorvel::ipc

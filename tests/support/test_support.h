@@ -1,0 +1,37 @@
+// Helpers for tests: private temporary directories, bounded waiting, and
+// the paths of the binaries under test.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace zorvel::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls cond every 10 ms until it holds or the bound passes.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// The zorvel binary and the test MCP server built with the tests.
+std::string ZorvelBinary();
+std::string TestServerBinary();
+std::string SourceDir();
+
+}  // namespace zorvel::testing

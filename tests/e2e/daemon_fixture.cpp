@@ -1,0 +1,191 @@
+#include "e2e/daemon_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "ipc/client.h"
+
+extern char** environ;
+
+namespace zorvel::testing {
+namespace {
+
+std::atomic<int> g_counter{0};
+
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+DaemonFixture::DaemonFixture() {
+  home_ = root_.Join("home");
+  work_ = root_.Join("work");
+  run_ = root_.Join("run");
+  ::mkdir(home_.c_str(), 0755);
+  ::mkdir(work_.c_str(), 0755);
+  ::mkdir(run_.c_str(), 0700);
+  user_ = "zvtest" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++);
+}
+
+DaemonFixture::~DaemonFixture() {
+  if (pid_ > 0 && !status_) Stop();
+}
+
+std::string DaemonFixture::Settings(const std::string& extra_daemon_lines) {
+  return "version: \"1\"\n"
+         "daemon:\n"
+         "  mode: local\n"
+         "  server_path: ./mcpserver.json\n"
+         "  log_dir: ./logs\n" +
+         extra_daemon_lines;
+}
+
+void DaemonFixture::WriteSettings(const std::string& yaml) { WriteFile(work_ + "/zorvel.yml", yaml); }
+
+void DaemonFixture::WriteServers(const base::Json& servers) {
+  base::Json doc = base::Json::object();
+  doc["mcpServers"] = servers;
+  WriteFile(work_ + "/mcpserver.json", base::IndentJSON(doc));
+}
+
+base::Json DaemonFixture::TestServer(const std::vector<std::string>& args) {
+  base::Json def = base::Json::object();
+  def["command"] = TestServerBinary();
+  def["args"] = args;
+  return def;
+}
+
+void DaemonFixture::Spawn(const std::vector<std::string>& args) {
+  const std::string bin = ZorvelBinary();
+  std::vector<std::string> argv_s{bin};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+        kv.starts_with("USERNAME=")) {
+      continue;
+    }
+    env_s.emplace_back(kv);
+  }
+  env_s.push_back("HOME=" + home_);
+  env_s.push_back("XDG_RUNTIME_DIR=" + run_);
+  env_s.push_back("USERNAME=" + user_);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string out = work_ + "/daemon.out";
+  const std::string err = work_ + "/daemon.err";
+
+  status_.reset();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::setpgid(0, 0);  // its own group, so a stuck run can be ended whole
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(work_.c_str()) != 0) ::_exit(127);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int n = ::open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0) ::_exit(127);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+bool DaemonFixture::Start(const std::vector<std::string>& args) {
+  Spawn(args);
+  return WaitFor(
+      [&] {
+        if (!Running()) return true;
+        auto c = Connect();
+        return c.has_value();
+      },
+      std::chrono::seconds(30)) &&
+         Running();
+}
+
+bool DaemonFixture::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int raw = 0;
+  const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) {
+    status_ = decodeStatus(raw);
+    ::kill(-pid_, SIGKILL);  // leftovers of its group, such as server children
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> DaemonFixture::WaitExit(std::chrono::milliseconds bound) {
+  WaitFor([&] { return !Running(); }, bound);
+  return status_;
+}
+
+int DaemonFixture::Stop() {
+  if (pid_ <= 0) return -1;
+  if (Running()) {
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(std::chrono::seconds(30))) {
+      ::kill(-pid_, SIGKILL);
+      WaitExit(std::chrono::seconds(10));
+    }
+  }
+  return status_.value_or(-1);
+}
+
+void DaemonFixture::Signal(int sig) {
+  if (Running()) ::kill(pid_, sig);
+}
+
+void DaemonFixture::UseEnv() const {
+  ::setenv("USERNAME", user_.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
+}
+
+Result<std::unique_ptr<ipc::Client>> DaemonFixture::Connect() {
+  UseEnv();
+  return ipc::Client::NewClient();
+}
+
+Result<base::Json> DaemonFixture::Call(const std::string& method,
+                                       const std::optional<base::Json>& params) {
+  ZV_ASSIGN_OR_RETURN(auto client, Connect());
+  auto r = client->Call(method, params);
+  (void)client->Close();
+  return r;
+}
+
+std::string DaemonFixture::Stdout() const { return ReadFile(work_ + "/daemon.out"); }
+std::string DaemonFixture::Stderr() const { return ReadFile(work_ + "/daemon.err"); }
+
+bool DaemonFixture::WaitForLog(const std::string& text, std::chrono::milliseconds bound) const {
+  return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, bound);
+}
+
+int DaemonFixture::CountInLog(const std::string& text) const {
+  const std::string log = Stderr();
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace zorvel::testing

@@ -1,0 +1,85 @@
+// A private daemon for end-to-end tests: the real zorvel binary running
+// `daemon run` in its own home, working directory, socket directory and user
+// name, driven over the real IPC socket. Each test makes its own.
+// Thread-safety: one test thread drives a fixture; Call may be used from
+// several threads at once (each call opens its own connection).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "errors/errors.h"
+#include "support/test_support.h"
+
+namespace zorvel::ipc {
+class Client;
+}
+
+namespace zorvel::testing {
+
+class DaemonFixture {
+ public:
+  DaemonFixture();
+  ~DaemonFixture();  // stops the daemon if it still runs
+  DaemonFixture(const DaemonFixture&) = delete;
+  DaemonFixture& operator=(const DaemonFixture&) = delete;
+
+  const std::string& Home() const { return home_; }
+  const std::string& WorkDir() const { return work_; }
+  const std::string& RunDir() const { return run_; }
+  const std::string& UserName() const { return user_; }
+
+  // zorvel.yml in the working directory. The default has quick intervals, a
+  // cache inside the temporary home, and the given extra lines appended to
+  // the daemon section (each already indented by two spaces).
+  void WriteSettings(const std::string& yaml);
+  static std::string Settings(const std::string& extra_daemon_lines = "");
+  // mcpserver.json in the working directory with {"mcpServers": servers}.
+  void WriteServers(const base::Json& servers);
+  // A definition running the test MCP server with these arguments.
+  static base::Json TestServer(const std::vector<std::string>& args = {});
+
+  // Starts `zorvel <args>` and waits until its socket answers. False when
+  // it exited or did not answer within the bound.
+  bool Start(const std::vector<std::string>& args = {"daemon", "run"});
+  // Starts the process without waiting for it to answer.
+  void Spawn(const std::vector<std::string>& args = {"daemon", "run"});
+  // The exit status once the process has ended (128+n for a signal), or
+  // nullopt when it is still running after the bound.
+  std::optional<int> WaitExit(std::chrono::milliseconds bound);
+  // SIGTERM, a bounded wait, then SIGKILL. Returns the exit status.
+  int Stop();
+  void Signal(int sig);
+  bool Running();
+  pid_t Pid() const { return pid_; }
+
+  // Points this process's USERNAME and XDG_RUNTIME_DIR at the daemon, so
+  // ipc::Client::NewClient reaches it.
+  void UseEnv() const;
+  // One call on a new connection, as the command-line client makes it.
+  Result<base::Json> Call(const std::string& method,
+                          const std::optional<base::Json>& params = std::nullopt);
+  Result<std::unique_ptr<ipc::Client>> Connect();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the daemon log (stderr) holds the text.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // How often the text occurs in the daemon log.
+  int CountInLog(const std::string& text) const;
+
+ private:
+  TempDir root_;
+  std::string home_, work_, run_, user_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace zorvel::testing

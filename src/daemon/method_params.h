@@ -45,4 +45,10 @@ class ParamsObject {
 // that do not decode.
 Error InvalidParams(const Error& cause);
 
+// A handler's value in the shape the IPC server's method table takes.
+inline Result<std::optional<base::Json>> ToHandlerResult(Result<base::Json> r) {
+  if (!r) return Fail(std::move(r.error()));
+  return std::optional<base::Json>(std::move(*r));
+}
+
 }  // namespace zorvel::daemon

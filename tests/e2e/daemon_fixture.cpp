@@ -67,6 +67,37 @@ base::Json DaemonFixture::TestServer(const std::vector<std::string>& args) {
 }
 
 void DaemonFixture::Spawn(const std::vector<std::string>& args) {
+  status_.reset();
+  pid_ = spawn(args, "daemon");
+}
+
+std::optional<int> DaemonFixture::RunOnce(const std::vector<std::string>& args,
+                                          const std::string& tag, std::chrono::milliseconds bound) {
+  const pid_t pid = spawn(args, tag);
+  std::optional<int> status;
+  auto reaped = [&] {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+    status = decodeStatus(raw);
+    return true;
+  };
+  if (!WaitFor(reaped, bound)) {
+    ::kill(-pid, SIGKILL);
+    WaitFor(reaped, std::chrono::seconds(10));
+    return std::nullopt;
+  }
+  ::kill(-pid, SIGKILL);  // leftovers of its group
+  return status;
+}
+
+std::string DaemonFixture::Output(const std::string& tag) const {
+  return ReadFile(work_ + "/" + tag + ".out");
+}
+std::string DaemonFixture::ErrorOutput(const std::string& tag) const {
+  return ReadFile(work_ + "/" + tag + ".err");
+}
+
+pid_t DaemonFixture::spawn(const std::vector<std::string>& args, const std::string& tag) {
   const std::string bin = ZorvelBinary();
   std::vector<std::string> argv_s{bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -87,12 +118,11 @@ void DaemonFixture::Spawn(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const std::string out = work_ + "/daemon.out";
-  const std::string err = work_ + "/daemon.err";
+  const std::string out = work_ + "/" + tag + ".out";
+  const std::string err = work_ + "/" + tag + ".err";
 
-  status_.reset();
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     ::setpgid(0, 0);  // its own group, so a stuck run can be ended whole
     sigset_t none;
@@ -109,6 +139,7 @@ void DaemonFixture::Spawn(const std::vector<std::string>& args) {
     ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
 }
 
 bool DaemonFixture::Start(const std::vector<std::string>& args) {
@@ -121,6 +152,12 @@ bool DaemonFixture::Start(const std::vector<std::string>& args) {
       },
       std::chrono::seconds(30)) &&
          Running();
+}
+
+bool DaemonFixture::StartWith(const base::Json& servers, const std::string& extra_daemon_lines) {
+  WriteSettings(Settings(extra_daemon_lines));
+  WriteServers(servers);
+  return Start();
 }
 
 bool DaemonFixture::Running() {
@@ -172,6 +209,38 @@ Result<base::Json> DaemonFixture::Call(const std::string& method,
   auto r = client->Call(method, params);
   (void)client->Close();
   return r;
+}
+
+base::Json DaemonFixture::MustCall(const std::string& method, const std::string& params_json) {
+  auto params = base::ParseJSON(params_json);
+  EXPECT_TRUE(params) << params_json;
+  if (!params) return nullptr;
+  auto r = Call(method, *params);
+  EXPECT_TRUE(r) << method << " " << params_json << ": " << r.error().Text();
+  return r ? *r : base::Json(nullptr);
+}
+
+std::string DaemonFixture::CallError(const std::string& method,
+                                     const std::optional<std::string>& params_json) {
+  std::optional<base::Json> params;
+  if (params_json) {
+    auto p = base::ParseJSON(*params_json);
+    EXPECT_TRUE(p) << *params_json;
+    if (p) params = *p;
+  }
+  auto r = Call(method, params);
+  if (r) return "";
+  const std::string prefix = "RPC error -32000: ";
+  const std::string& text = r.error().Text();
+  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : "(not a method error) " + text;
+}
+
+std::string DaemonFixture::StateOf(const std::string& server) {
+  base::Json params = base::Json::object();
+  params["server"] = server;
+  auto r = Call("ps", params);
+  if (!r || !r->is_object() || !r->contains("state")) return "";
+  return (*r)["state"].get<std::string>();
 }
 
 std::string DaemonFixture::Stdout() const { return ReadFile(work_ + "/daemon.out"); }

@@ -48,8 +48,18 @@ class DaemonFixture {
   // Starts `zorvel <args>` and waits until its socket answers. False when
   // it exited or did not answer within the bound.
   bool Start(const std::vector<std::string>& args = {"daemon", "run"});
+  // Writes the settings (with the extra daemon lines) and these definitions,
+  // then Start.
+  bool StartWith(const base::Json& servers, const std::string& extra_daemon_lines = "");
   // Starts the process without waiting for it to answer.
   void Spawn(const std::vector<std::string>& args = {"daemon", "run"});
+  // Runs one more zorvel process of the same user, directory and home (its
+  // output in <tag>.out and <tag>.err) and returns its exit status; it is
+  // killed when it outlives the bound.
+  std::optional<int> RunOnce(const std::vector<std::string>& args, const std::string& tag,
+                             std::chrono::milliseconds bound = std::chrono::seconds(30));
+  std::string Output(const std::string& tag) const;
+  std::string ErrorOutput(const std::string& tag) const;
   // The exit status once the process has ended (128+n for a signal), or
   // nullopt when it is still running after the bound.
   std::optional<int> WaitExit(std::chrono::milliseconds bound);
@@ -65,6 +75,14 @@ class DaemonFixture {
   // One call on a new connection, as the command-line client makes it.
   Result<base::Json> Call(const std::string& method,
                           const std::optional<base::Json>& params = std::nullopt);
+  // Call with params parsed from JSON text; a failed call is a test failure
+  // and gives null.
+  base::Json MustCall(const std::string& method, const std::string& params_json = "{}");
+  // The method's error text of a call expected to fail, without the
+  // client's "RPC error -32000: " ("" when it succeeded).
+  std::string CallError(const std::string& method, const std::optional<std::string>& params_json);
+  // The "state" that "ps" reports for one server.
+  std::string StateOf(const std::string& server);
   Result<std::unique_ptr<ipc::Client>> Connect();
 
   std::string Stdout() const;
@@ -76,6 +94,8 @@ class DaemonFixture {
   int CountInLog(const std::string& text) const;
 
  private:
+  pid_t spawn(const std::vector<std::string>& args, const std::string& tag);
+
   TempDir root_;
   std::string home_, work_, run_, user_;
   pid_t pid_ = -1;

@@ -1,0 +1,47 @@
+// The status records of servers as the "ps" method and the gateway show
+// them, and the short time texts they carry.
+// Thread-safety: pure functions, except BuildServerStatus, which reads the
+// manager through its locked accessors and may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace zorvel::daemon {
+
+class LifecycleManager;
+class ManagedServer;
+
+struct ToolInfoVerbose {
+  std::string Name;
+  std::string Description;
+};
+
+struct ServerStatus {
+  std::string Name;
+  std::string State;
+  std::string Type;
+  int64_t ToolCount = 0;
+  std::vector<ToolInfoVerbose> Tools;
+  std::string LastActive;
+  std::string Uptime;
+
+  base::Json ToJSON() const;
+};
+
+// Under a minute "%ds", from an hour "%dh", else "%dm"; counts truncated.
+std::string formatDuration(std::chrono::nanoseconds d);
+// Under a minute "just now", under an hour "%dm ago", from a day "%dd ago",
+// else "%dh ago".
+std::string formatTimeAgo(base::TimePoint t, base::TimePoint now);
+
+// The status of one server name; entry is its table entry or null.
+// verbose 1 lists at most 5 tools, 2 or more all of them.
+ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
+                               const std::shared_ptr<ManagedServer>& entry, int64_t verbose);
+
+}  // namespace zorvel::daemon

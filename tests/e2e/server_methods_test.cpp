@@ -1,0 +1,173 @@
+// The server-control methods against the real daemon and test servers.
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_fixture.h"
+
+namespace zorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kNotFoundNope[] =
+    "server \"nope\" not found in config\n\nSuggestion: Check available servers with: zorvel ps";
+
+base::Json servers(std::initializer_list<std::pair<const char*, base::Json>> defs) {
+  base::Json j = base::Json::object();
+  for (const auto& [name, def] : defs) j[name] = def;
+  return j;
+}
+
+TEST(ServerMethodsTest, UpReportsPartialStartsAndPsShowsThem) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers({{"good", DaemonFixture::TestServer({"--tools", "3"})},
+                                   {"bad", DaemonFixture::TestServer({"--fail-initialize"})}})))
+      << d.Stderr();
+  base::Json up = d.MustCall("up", "{}");
+  EXPECT_EQ(up["status"], "partial");
+  EXPECT_EQ(up["started"], base::Json::array({"good"}));
+  ASSERT_EQ(up["errors"].size(), 1u);
+  EXPECT_EQ(up["errors"][0].get<std::string>().rfind("bad: ", 0), 0u) << up["errors"][0];
+
+  base::Json ps = d.MustCall("ps", "{}");
+  ASSERT_EQ(ps.size(), 2u);
+  std::map<std::string, base::Json> by_name;
+  for (const auto& s : ps) by_name[s["name"]] = s;
+  EXPECT_EQ(by_name["good"]["state"], "running");
+  EXPECT_EQ(by_name["good"]["type"], "stdio");
+  EXPECT_EQ(by_name["good"]["tool_count"], 8);  // 3 plus the five built-ins
+  EXPECT_TRUE(by_name["good"].contains("uptime"));
+  EXPECT_EQ(by_name["good"]["last_active"], "just now");
+  EXPECT_EQ(base::CompactJSON(by_name["bad"]), R"({"name":"bad","state":"stopped","type":"stdio"})");
+
+  // Names given: only those; a failing one is reported the same way.
+  up = d.MustCall("up", R"({"servers":["nope"]})");
+  EXPECT_EQ(up["status"], "partial");
+  EXPECT_EQ(up["started"], base::Json::array());
+  EXPECT_EQ(up["errors"][0], std::string("nope: ") + kNotFoundNope);
+}
+
+TEST(ServerMethodsTest, UpWithNoDefinitionsAndLazyUp) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(base::Json::object())) << d.Stderr();
+  EXPECT_EQ(base::CompactJSON(d.MustCall("up", "{}")), R"({"status":"ok","started":[]})");
+
+  d.WriteServers(servers({{"lazy", DaemonFixture::TestServer()}}));
+  EXPECT_EQ(base::CompactJSON(d.MustCall("up", R"({"Lazy":true})")),
+            R"({"status":"ok","started":["lazy"]})");
+  EXPECT_EQ(d.StateOf("lazy"), "idle");
+  EXPECT_TRUE(d.WaitForLog("Server lazy initialized and idled (lazy mode)"));
+}
+
+TEST(ServerMethodsTest, AutoStopAfterInitIdlesEveryStart) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers({{"a", DaemonFixture::TestServer()}}),
+                          "  auto_stop_after_init: true\n"))
+      << d.Stderr();
+  d.MustCall("up", "{}");
+  EXPECT_EQ(d.StateOf("a"), "idle");
+}
+
+TEST(ServerMethodsTest, DownStopsNamedServersAndFailsOnTheFirstError) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers({{"a", DaemonFixture::TestServer()},
+                                   {"b", DaemonFixture::TestServer()}})))
+      << d.Stderr();
+  d.MustCall("up", "{}");
+  EXPECT_EQ(d.CallError("down", R"({"servers":["a","nope","b"]})"),
+            std::string("failed to stop server nope: ") + kNotFoundNope);
+  EXPECT_EQ(d.StateOf("a"), "stopped");
+  EXPECT_EQ(d.StateOf("b"), "running");  // after the failure nothing more is stopped
+  EXPECT_EQ(base::CompactJSON(d.MustCall("down", R"({"servers":["b"]})")), R"({"status":"ok"})");
+  EXPECT_EQ(d.StateOf("b"), "stopped");
+}
+
+TEST(ServerMethodsTest, DownWithoutNamesLogsAnErrorEntryAndStopsTheRest) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers({{"crash", DaemonFixture::TestServer()},
+                                   {"ok", DaemonFixture::TestServer()}}),
+                          "  restart_policy:\n    default: never\n"))
+      << d.Stderr();
+  d.MustCall("up", "{}");
+  d.Call("exec", base::Json::parse(R"({"tool":"crash.exit","args":{"code":3}})"));
+  ASSERT_TRUE(WaitFor([&] { return d.StateOf("crash") == "error"; }, 15s));
+  EXPECT_EQ(base::CompactJSON(d.MustCall("down", "{}")), R"({"status":"ok"})");
+  EXPECT_TRUE(d.WaitForLog("Failed to stop server crash: server crash is not running (state: error)"));
+  EXPECT_EQ(d.StateOf("ok"), "stopped");
+  EXPECT_EQ(d.StateOf("crash"), "error");
+}
+
+TEST(ServerMethodsTest, PsSingleNamesAndVerboseToolLists) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(
+      servers({{"eight", DaemonFixture::TestServer({"--tools", "8", "--no-builtins"})}})))
+      << d.Stderr();
+  EXPECT_EQ(base::CompactJSON(d.MustCall("ps", R"({"server":"elsewhere"})")),
+            R"({"name":"elsewhere","state":"stopped","type":"stdio"})");
+  d.MustCall("up", "{}");
+  struct Case {
+    int verbose;
+    size_t tools;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 5}, Case{2, 8}, Case{7, 8}}) {
+    base::Json s = d.MustCall("ps", R"({"server":"eight","verbose":)" + std::to_string(c.verbose) + "}");
+    EXPECT_EQ(s["tool_count"], 8);
+    EXPECT_EQ(s.contains("tools") ? s["tools"].size() : 0u, c.tools) << c.verbose;
+    if (c.tools > 0) EXPECT_EQ(s["tools"][0]["name"], "tool0");
+  }
+  EXPECT_EQ(d.CallError("ps", std::nullopt), "invalid params: unexpected end of JSON input");
+  EXPECT_EQ(d.CallError("ps", R"({"verbose":"x"})").rfind("invalid params: ", 0), 0u);
+}
+
+TEST(ServerMethodsTest, LoadFillsTheCacheAndReportsUndefinedNames) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers({{"a", DaemonFixture::TestServer({"--tools", "2"})}})))
+      << d.Stderr();
+  base::Json r = d.MustCall("load", R"({"servers":["a","nope"]})");
+  EXPECT_EQ(base::CompactJSON(r["loaded"]), R"({"a":{"tool_count":7}})");
+  EXPECT_EQ(r["failed"]["nope"],
+            std::string("failed to start server for preloading: ") + kNotFoundNope);
+  // Preloading leaves the server stopped, its tools known from the cache.
+  base::Json ps = d.MustCall("ps", R"({"server":"a","verbose":1})");
+  EXPECT_EQ(ps["state"], "stopped");
+  EXPECT_EQ(ps["tool_count"], 7);
+  EXPECT_EQ(ps["tools"].size(), 5u);
+
+  r = d.MustCall("refresh", "{}");
+  EXPECT_EQ(base::CompactJSON(r), R"({"loaded":{"a":{"tool_count":7}},"failed":{}})");
+}
+
+TEST(ServerMethodsTest, LoadWithoutCacheRecordsTheListingFailure) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers({{"a", DaemonFixture::TestServer()}}),
+                          "  cache:\n    enabled: false\n"))
+      << d.Stderr();
+  base::Json r = d.MustCall("load", "{}");
+  EXPECT_EQ(r["loaded"]["a"]["tool_count"], 0);
+  EXPECT_EQ(r["loaded"]["a"]["error"], "server \"a\" not found in config\n\nSuggestion: "
+                                       "Check available servers with: zorvel ps");
+  EXPECT_EQ(r["failed"], base::Json::object());
+  EXPECT_EQ(d.StateOf("a"), "stopped");
+}
+
+TEST(ServerMethodsTest, ValidateNamesTheKindOfEachBadDefinition) {
+  DaemonFixture d;
+  base::Json defs = servers({{"fine", DaemonFixture::TestServer()}});
+  defs["web"] = base::Json::parse(R"({"type":"http"})");
+  defs["cmdless"] = base::Json::parse(R"({"args":["x"]})");
+  ASSERT_TRUE(d.StartWith(defs)) << d.Stderr();
+  base::Json r = d.MustCall("validate", "{}");
+  EXPECT_EQ(r["server_count"], 3);
+  std::map<std::string, std::string> kinds;
+  for (const auto& e : r["errors"]) {
+    kinds[e["server"]] = e["type"];
+    EXPECT_FALSE(e["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"cmdless", "stdio_config_error"},
+                                                       {"web", "http_config_error"}}));
+
+  d.WriteServers(base::Json::object());
+  EXPECT_EQ(base::CompactJSON(d.MustCall("validate", "null")), R"({"errors":[],"server_count":0})");
+}
+
+}  // namespace
+}  // namespace zorvel::testing

@@ -1,0 +1,108 @@
+// The tool methods against the real daemon and test servers.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e/daemon_fixture.h"
+
+namespace zorvel::testing {
+namespace {
+
+std::set<std::string> names(const base::Json& list) {
+  std::set<std::string> out;
+  for (const auto& t : list) out.insert(t["name"].get<std::string>());
+  return out;
+}
+
+base::Json defs() {
+  base::Json j = base::Json::object();
+  j["run"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "alpha:first tool", "--tool", "beta:"});
+  j["cached"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "gamma:cached tool"});
+  j["never"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "delta:never started"});
+  return j;
+}
+
+TEST(ToolMethodsTest, CatalogueAndToolListsPerServer) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(defs())) << d.Stderr();
+  d.MustCall("up", R"({"servers":["run","cached"]})");
+  d.MustCall("down", R"({"servers":["cached"]})");  // its tools stay in the cache
+
+  std::map<std::string, std::string> catalogue;
+  for (const auto& line : d.MustCall("tools", "{}")) catalogue[line["name"]] = base::CompactJSON(line);
+  EXPECT_EQ(catalogue["run"], R"({"name":"run","type":"stdio","tool_count":2,"state":"running"})");
+  EXPECT_EQ(catalogue["cached"], R"({"name":"cached","type":"stdio","tool_count":1,"state":"stopped"})");
+  EXPECT_EQ(catalogue["never"], R"({"name":"never","type":"stdio","tool_count":0,"state":"stopped"})");
+
+  base::Json run = d.MustCall("tools", R"({"server":"run"})");
+  EXPECT_EQ(base::CompactJSON(run),
+            R"([{"name":"run.alpha","description":"first tool"},{"name":"run.beta"}])");
+  base::Json verbose = d.MustCall("tools", R"({"server":"run","verbose":true})");
+  ASSERT_EQ(verbose.size(), 2u);
+  EXPECT_TRUE(verbose[0].contains("inputSchema"));
+
+  EXPECT_EQ(base::CompactJSON(d.MustCall("tools", R"({"server":"cached"})")),
+            R"([{"name":"cached.gamma","description":"cached tool"}])");
+  EXPECT_EQ(d.MustCall("tools", R"({"server":"never"})"), base::Json::array());
+  // "all" lists registered tools only; "server" wins over it.
+  EXPECT_EQ(names(d.MustCall("tools", R"({"all":true})")),
+            (std::set<std::string>{"run.alpha", "run.beta"}));
+  EXPECT_EQ(names(d.MustCall("tools", R"({"all":true,"server":"cached"})")),
+            (std::set<std::string>{"cached.gamma"}));
+}
+
+TEST(ToolMethodsTest, ExecByFullAndBareNameAndItsFailures) {
+  DaemonFixture d;
+  base::Json j = base::Json::object();
+  j["one"] = DaemonFixture::TestServer();
+  j["two"] = DaemonFixture::TestServer();
+  j["solo"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "only:"});
+  j["never"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", R"({"servers":["one","two","solo"]})");
+
+  EXPECT_EQ(base::CompactJSON(d.MustCall("exec", R"({"tool":"one.echo","args":{"x":1}})")),
+            R"({"content":[{"type":"text","text":"{\"x\":1}"}]})");
+  EXPECT_EQ(d.MustCall("exec", R"({"tool":"only"})")["content"][0]["type"], "text");
+  EXPECT_TRUE(d.WaitForLog("handleExec: resolved only to server=solo tool=only"));
+  EXPECT_TRUE(d.WaitForLog("handleExec: tool one.echo executed successfully"));
+
+  const std::string ambiguous = d.CallError("exec", R"({"tool":"echo"})");
+  EXPECT_NE(ambiguous.find("one"), std::string::npos) << ambiguous;
+  EXPECT_NE(ambiguous.find("two"), std::string::npos) << ambiguous;
+  EXPECT_EQ(d.CallError("exec", R"({"tool":"never.echo"})"), "tool \"never.echo\" not found");
+  EXPECT_TRUE(d.WaitForLog("handleExec: failed to resolve tool never.echo: "));
+
+  base::Json failed = d.MustCall("exec", R"({"tool":"one.fail"})");
+  EXPECT_EQ(base::CompactJSON(failed),
+            R"({"content":[{"type":"text","text":"tool failed on purpose"}],"is_error":true})");
+
+  EXPECT_EQ(d.CallError("exec", std::nullopt), "invalid params: unexpected end of JSON input");
+  EXPECT_TRUE(d.WaitForLog("handleExec: invalid params: unexpected end of JSON input"));
+}
+
+TEST(ToolMethodsTest, ExecRestartsAnIdleServer) {
+  DaemonFixture d;
+  base::Json j = base::Json::object();
+  j["sleepy"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", R"({"lazy":true})");
+  ASSERT_EQ(d.StateOf("sleepy"), "idle");
+  EXPECT_EQ(d.MustCall("exec", R"({"tool":"sleepy.echo","args":{}})")["content"][0]["text"], "{}");
+  EXPECT_TRUE(d.WaitForLog("handleExec: server sleepy is idle, restarting"));
+  EXPECT_EQ(d.StateOf("sleepy"), "running");
+}
+
+TEST(ToolMethodsTest, ExecOfAStoppedServersToolIsNotFound) {
+  // Stopping unregisters the tools (unlike idling), so nothing resolves.
+  DaemonFixture d;
+  base::Json j = base::Json::object();
+  j["s"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", "{}");
+  d.MustCall("down", R"({"servers":["s"]})");
+  EXPECT_EQ(d.CallError("exec", R"({"tool":"s.echo"})"), "tool \"s.echo\" not found");
+}
+
+}  // namespace
+}  // namespace zorvel::testing

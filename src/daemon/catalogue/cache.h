@@ -1,0 +1,104 @@
+// The tool metadata cache: each server's tool list on disk ("<name>.tools")
+// with an index ("index.json") saying when it was written, under which
+// definitions time and with which time to live, so tools of servers that
+// are not running can be shown without starting them.
+// Thread-safety: every public method may be called from any thread; one
+// reader-writer lock covers the index and the file operations, and no
+// other lock is taken under it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "errors/errors.h"
+
+namespace zorvel::catalogue {
+
+// The cache's own settings record. Storage and ManualRefresh are carried
+// but change nothing: the cache always stores on disk.
+struct CacheConfig {
+  struct Switches {
+    bool ConfigModified = true;
+    bool ManualRefresh = true;
+  };
+  bool Enabled = true;
+  base::Duration TTL = std::chrono::hours(24);
+  std::string Storage = "disk";
+  std::string Directory;
+  Switches InvalidateOn;
+};
+
+struct CacheEntry {
+  std::string CacheFile;     // "<server>.tools", relative to the directory
+  int64_t Mtime = 0;         // definitions time when written, Unix seconds
+  base::TimePoint CachedAt = base::kZeroTime;
+  int64_t ToolCount = 0;
+  base::Duration TTL{0};     // the time to live in force when written
+};
+
+struct CacheIndex {
+  int64_t Version = 1;
+  std::map<std::string, CacheEntry> Servers;  // sorted, as written
+  base::TimePoint Updated = base::kZeroTime;
+};
+
+struct CachedServer {
+  std::string Name;
+  std::vector<base::Json> Tools;  // MCP Tool objects, kept whole
+  std::string Description;
+  base::TimePoint CachedAt = base::kZeroTime;
+  std::string ServerType;  // "http", "stdio", or empty (left out)
+  base::TimePoint LastHealthCheck = base::kZeroTime;
+};
+
+class MetadataCache {
+ public:
+  // An empty index (version 1, updated now); nothing is read or written.
+  MetadataCache(std::string cacheDir, CacheConfig config);
+
+  // Reads "index.json"; a missing or unparsable one gives a fresh index.
+  Status LoadIndex();
+  // The stored tools; validity is not judged (ask IsValid first).
+  Result<CachedServer> Get(const std::string& serverName) const;
+  // Writes "<server>.tools" and saves the index. A name that is not a
+  // plain file name ("", ".", "..", or holding "/") is refused.
+  Status Set(const std::string& serverName, const CachedServer& server, int64_t configMtime);
+  Status Invalidate(const std::string& serverName);
+  bool IsValid(const std::string& serverName, int64_t configMtime) const;
+  bool NeedsRefresh(const std::string& serverName, int64_t configMtime) const {
+    return !IsValid(serverName, configMtime);
+  }
+  CacheIndex GetIndex() const;
+
+  const std::string& Dir() const { return cacheDir_; }
+
+ private:
+  // REQUIRES: mu_ held exclusively.
+  Status saveIndex();
+
+  // Constant after construction.
+  const std::string cacheDir_;
+  const CacheConfig config_;
+
+  mutable std::shared_mutex mu_;
+  CacheIndex index_;  // guarded by mu_
+};
+
+std::shared_ptr<MetadataCache> NewMetadataCache(const std::string& cacheDir,
+                                                const CacheConfig& config);
+
+// File forms, shared with tests and the graph builder.
+base::Json CacheIndexToJson(const CacheIndex& index);
+Result<CacheIndex> CacheIndexFromJson(const base::Json& j);
+base::Json CachedServerToJson(const CachedServer& server);
+Result<CachedServer> CachedServerFromJson(const base::Json& j);
+
+}  // namespace zorvel::catalogue

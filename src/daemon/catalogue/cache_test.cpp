@@ -1,0 +1,261 @@
+#include "daemon/catalogue/cache.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace zorvel::catalogue {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string golden(const std::string& name) {
+  return ReadFile(testing::SourceDir() + "/src/daemon/catalogue/testdata/" + name);
+}
+
+base::TimePoint at(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+base::Json tool(const std::string& name) {
+  return base::Json{{"name", name}, {"inputSchema", {{"type", "object"}}}};
+}
+
+CachedServer server(const std::string& name, std::size_t tools = 1) {
+  CachedServer s;
+  s.Name = name;
+  for (std::size_t i = 0; i < tools; ++i) s.Tools.push_back(tool("t" + std::to_string(i)));
+  s.CachedAt = std::chrono::system_clock::now();
+  s.ServerType = "stdio";
+  return s;
+}
+
+CacheConfig config(base::Duration ttl = hours(24), bool configModified = true) {
+  CacheConfig c;
+  c.TTL = ttl;
+  c.InvalidateOn.ConfigModified = configModified;
+  return c;
+}
+
+// Times in the files carry the local offset; pin it to a half-hour zone.
+class MetadataCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) savedTZ_ = tz;
+    hadTZ_ = tz != nullptr;
+    setenv("TZ", "XST-05:30", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTZ_) {
+      setenv("TZ", savedTZ_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  TempDir tmp_;
+
+ private:
+  std::string savedTZ_;
+  bool hadTZ_ = false;
+};
+
+TEST_F(MetadataCacheTest, WritesFilesInTheirExactForm) {
+  const std::string dir = tmp_.Join("a/b/cache");  // missing parents are created
+  MetadataCache cache(dir, config());
+  CachedServer s;
+  s.Name = "fs";
+  s.Tools = {base::Json::parse(R"({"name":"read_file","description":"Read <a> & b",
+                "inputSchema":{"type":"object","properties":{"path":{"type":"string"}}}})"),
+             tool("list")};
+  s.CachedAt = at("2026-03-01T10:20:30.5Z");
+  s.ServerType = "stdio";
+  ASSERT_TRUE(cache.Set("fs", s, 1767000000));
+
+  EXPECT_EQ(ReadFile(dir + "/fs.tools"), golden("fs.tools"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/fs.tools").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/index.json.tmp"));
+
+  // The index on disk is the one in memory, written the same way.
+  const CacheIndex index = cache.GetIndex();
+  ASSERT_EQ(index.Servers.count("fs"), 1u);
+  const CacheEntry& e = index.Servers.at("fs");
+  EXPECT_EQ(e.CacheFile, "fs.tools");
+  EXPECT_EQ(e.Mtime, 1767000000);
+  EXPECT_EQ(e.ToolCount, 2);
+  EXPECT_EQ(e.TTL, hours(24));
+  EXPECT_EQ(ReadFile(dir + "/index.json"), *base::EncodeJSON(CacheIndexToJson(index), {.indent = 2}));
+
+  // A fixed index gives the golden text; reading it back gives it again.
+  CacheIndex fixed;
+  fixed.Servers["beta"] = {"beta.tools", 0, at("2026-03-01T10:20:30.000000007Z"), 0, seconds(1) + std::chrono::milliseconds(500)};
+  fixed.Servers["alpha"] = {"alpha.tools", 1767000000, at("2026-03-01T10:20:30Z"), 2, hours(24)};
+  fixed.Updated = at("2026-03-01T00:00:00Z");
+  EXPECT_EQ(*base::EncodeJSON(CacheIndexToJson(fixed), {.indent = 2}), golden("index.json"));
+  auto back = CacheIndexFromJson(base::Json::parse(golden("index.json")));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*base::EncodeJSON(CacheIndexToJson(*back), {.indent = 2}), golden("index.json"));
+
+  auto got = cache.Get("fs");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Tools, s.Tools);
+  EXPECT_EQ(got->CachedAt, s.CachedAt);
+  EXPECT_TRUE(base::IsZeroTime(got->LastHealthCheck));
+}
+
+TEST_F(MetadataCacheTest, Validity) {
+  const int64_t mtime = 1767000000;
+  struct Case {
+    std::string title;
+    CacheConfig cfg;
+    int64_t askMtime;
+    bool deleteToolsFile;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"fresh entry", config(), mtime, false, true},
+      {"older definitions time", config(), mtime - 100, false, true},
+      {"time to live 0", config(base::Duration::zero()), mtime, false, false},
+      {"definitions touched, config_modified on", config(hours(24), true), mtime + 1, false, false},
+      {"definitions touched, config_modified off", config(hours(24), false), mtime + 1, false, true},
+      {"tools file deleted by hand", config(), mtime, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    MetadataCache cache(dir.path(), c.cfg);
+    ASSERT_TRUE(cache.Set("srv", server("srv"), mtime));
+    if (c.deleteToolsFile) {
+      ASSERT_TRUE(std::filesystem::remove(dir.Join("srv.tools")));
+    }
+    EXPECT_EQ(cache.IsValid("srv", c.askMtime), c.valid);
+    EXPECT_EQ(cache.NeedsRefresh("srv", c.askMtime), !c.valid);
+    EXPECT_EQ(cache.GetIndex().Servers.count("srv"), 1u);  // never dropped by itself
+    EXPECT_FALSE(cache.IsValid("other", c.askMtime));
+  }
+}
+
+TEST_F(MetadataCacheTest, EntryKeepsTheTimeToLiveItWasWrittenWith) {
+  {
+    MetadataCache cache(tmp_.path(), config(hours(24)));
+    ASSERT_TRUE(cache.Set("srv", server("srv"), 100));
+  }
+  MetadataCache lowered(tmp_.path(), config(base::Duration::zero()));
+  ASSERT_TRUE(lowered.LoadIndex());
+  EXPECT_TRUE(lowered.IsValid("srv", 100));
+  ASSERT_TRUE(lowered.Set("new", server("new"), 100));
+  EXPECT_FALSE(lowered.IsValid("new", 100));
+  EXPECT_TRUE(lowered.IsValid("srv", 100));
+}
+
+TEST_F(MetadataCacheTest, LoadIndexStartsFreshWhenMissingOrCorrupt) {
+  for (const std::string& content : {std::string(), std::string("{not json"),
+                                     std::string("[1,2]"),
+                                     std::string(R"({"servers":{"x":{"mtime":"soon"}}})")}) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    const std::string cacheDir = dir.Join("cache");
+    if (!content.empty()) {
+      std::filesystem::create_directories(cacheDir);
+      WriteFile(cacheDir + "/index.json", content);
+    }
+    MetadataCache cache(cacheDir, config());
+    ASSERT_TRUE(cache.LoadIndex());
+    EXPECT_TRUE(std::filesystem::is_directory(cacheDir));
+    EXPECT_TRUE(cache.GetIndex().Servers.empty());
+    EXPECT_EQ(cache.GetIndex().Version, 1);
+
+    ASSERT_TRUE(cache.Set("srv", server("srv", 3), 7));
+    MetadataCache reread(cacheDir, config());
+    ASSERT_TRUE(reread.LoadIndex());
+    const CacheIndex index = reread.GetIndex();
+    ASSERT_EQ(index.Servers.size(), 1u);
+    EXPECT_EQ(index.Servers.at("srv").ToolCount, 3);
+    EXPECT_TRUE(reread.IsValid("srv", 7));
+  }
+}
+
+TEST_F(MetadataCacheTest, LoadIndexReportsOtherReadFailures) {
+  std::filesystem::create_directories(tmp_.Join("index.json"));
+  MetadataCache cache(tmp_.path(), config());
+  auto st = cache.LoadIndex();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("failed to read cache index: ", 0), 0u) << st.error().Text();
+}
+
+TEST_F(MetadataCacheTest, LoadIndexAcceptsMissingServersAndOtherVersions) {
+  WriteFile(tmp_.Join("index.json"), R"({"version": 7, "updated": "2026-03-01T00:00:00Z"})");
+  MetadataCache cache(tmp_.path(), config());
+  ASSERT_TRUE(cache.LoadIndex());
+  EXPECT_EQ(cache.GetIndex().Version, 7);
+  EXPECT_TRUE(cache.GetIndex().Servers.empty());
+}
+
+TEST_F(MetadataCacheTest, Invalidate) {
+  MetadataCache cache(tmp_.path(), config());
+  EXPECT_TRUE(cache.Invalidate("never-cached"));
+
+  ASSERT_TRUE(cache.Set("kept", server("kept"), 1));
+  ASSERT_TRUE(cache.Set("gone", server("gone"), 1));
+  ASSERT_TRUE(cache.Set("live", server("live"), 1));
+  ASSERT_TRUE(std::filesystem::remove(tmp_.Join("gone.tools")));
+
+  ASSERT_TRUE(cache.Invalidate("gone"));  // file already missing: entry still dropped
+  ASSERT_TRUE(cache.Invalidate("live"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("live.tools")));
+
+  MetadataCache reread(tmp_.path(), config());
+  ASSERT_TRUE(reread.LoadIndex());
+  const CacheIndex index = reread.GetIndex();
+  ASSERT_EQ(index.Servers.size(), 1u);
+  EXPECT_EQ(index.Servers.begin()->first, "kept");
+}
+
+TEST_F(MetadataCacheTest, SetRefusesNamesThatLeaveTheDirectory) {
+  const std::string dir = tmp_.Join("cache");
+  MetadataCache cache(dir, config());
+  for (const std::string name : {"", ".", "..", "../escape", "a/b", "/abs"}) {
+    SCOPED_TRACE(name);
+    auto st = cache.Set(name, server(name), 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "server name \"" + name + "\" cannot be used as a cache file name");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("escape.tools")));
+  EXPECT_TRUE(cache.GetIndex().Servers.empty());
+  // Dots inside a name are fine.
+  EXPECT_TRUE(cache.Set("a.b", server("a.b"), 1));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/a.b.tools"));
+}
+
+TEST_F(MetadataCacheTest, GetErrors) {
+  MetadataCache cache(tmp_.path(), config());
+  auto missing = cache.Get("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "server nope not found in cache");
+
+  ASSERT_TRUE(cache.Set("srv", server("srv"), 1));
+  WriteFile(tmp_.Join("srv.tools"), "{\"tools\": 5");
+  auto corrupt = cache.Get("srv");
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().Text().rfind("failed to parse cache file: ", 0), 0u);
+
+  ASSERT_TRUE(std::filesystem::remove(tmp_.Join("srv.tools")));
+  auto gone = cache.Get("srv");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text().rfind("failed to read cache file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zorvel::catalogue

@@ -14,7 +14,7 @@
 
 namespace zorvel::ipc {
 
-class Connection;  // platform stream (ipc/endpoint.h)
+class Connection;  // a JSON message stream (ipc/framing.h)
 
 class Client {
  public:
@@ -24,9 +24,11 @@ class Client {
   ~Client();
 
   // Sends method with params (none: no "params" key) and returns the
-  // decoded "result" (null when the response carried none).
-  // Errors: "failed to send request: %w", "failed to decode response: %w",
-  // "RPC error %d: %s".
+  // decoded "result" (null when the response carried none). Every number in
+  // it arrives as a 64-bit floating-point value; the response's "id" is not
+  // compared with the request's.
+  // Errors: "failed to marshal params: %w", "failed to send request: %w",
+  // "failed to decode response: %w", "RPC error %d: %s".
   Result<base::Json> Call(const std::string& method,
                           const std::optional<base::Json>& params = std::nullopt);
   Status Close();
@@ -37,7 +39,6 @@ class Client {
   std::mutex mu_;  // guards everything below; held for a whole call
   std::unique_ptr<Connection> conn_;
   int64_t id_ = 0;
-  std::string buffer_;  // bytes read past the last response
 };
 
 }  // namespace zorvel::ipc

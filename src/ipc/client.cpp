@@ -1,0 +1,66 @@
+#include "ipc/client.h"
+
+#include "ipc/endpoint.h"
+#include "ipc/framing.h"
+#include "ipc/protocol.h"
+
+namespace zorvel::ipc {
+namespace {
+
+// Generic results carry every number as a 64-bit float, as callers expect.
+void numbersToDouble(base::Json* v) {
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    *v = v->get<double>();
+  } else if (v->is_structured()) {
+    for (auto& child : *v) numbersToDouble(&child);
+  }
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::NewClient() {
+  ZV_ASSIGN_OR_RETURN(auto conn, Dial());
+  return std::unique_ptr<Client>(new Client(std::move(conn)));
+}
+
+Result<base::Json> Client::Call(const std::string& method,
+                                const std::optional<base::Json>& params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++id_;
+  Request req;
+  req.jsonrpc = "2.0";
+  req.method = method;
+  req.id = id_;
+  if (params) {
+    // Parameter objects are key/value tables: keys in ascending byte order.
+    base::JsonStyle style;
+    style.sort_keys = true;
+    auto text = base::EncodeJSON(*params, style);
+    if (!text) return Fail(text.error().Wrap("failed to marshal params"));
+    req.params = std::move(*text);
+  }
+  if (auto st = conn_->WriteMessage(EncodeRequest(req)); !st) {
+    return Fail(st.error().Wrap("failed to send request"));
+  }
+  auto msg = conn_->ReadValue();
+  if (!msg) return Fail(msg.error().Wrap("failed to decode response"));
+  auto resp = DecodeResponse(*msg);
+  if (!resp) return Fail(resp.error().Wrap("failed to decode response"));
+  if (resp->error) return Failf("RPC error {}: {}", resp->error->code, resp->error->message);
+  if (!resp->result) return base::Json();
+  // The record holds the result as text; the parsed message has it already.
+  base::Json result = std::move((*msg)["result"]);
+  numbersToDouble(&result);
+  return result;
+}
+
+Status Client::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_->Close();
+}
+
+}  // namespace zorvel::ipc

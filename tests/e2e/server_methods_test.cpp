@@ -112,7 +112,9 @@ TEST(ServerMethodsTest, PsSingleNamesAndVerboseToolLists) {
     base::Json s = d.MustCall("ps", R"({"server":"eight","verbose":)" + std::to_string(c.verbose) + "}");
     EXPECT_EQ(s["tool_count"], 8);
     EXPECT_EQ(s.contains("tools") ? s["tools"].size() : 0u, c.tools) << c.verbose;
-    if (c.tools > 0) EXPECT_EQ(s["tools"][0]["name"], "tool0");
+    if (c.tools > 0) {
+      EXPECT_EQ(s["tools"][0]["name"], "tool0");
+    }
   }
   EXPECT_EQ(d.CallError("ps", std::nullopt), "invalid params: unexpected end of JSON input");
   EXPECT_EQ(d.CallError("ps", R"({"verbose":"x"})").rfind("invalid params: ", 0), 0u);

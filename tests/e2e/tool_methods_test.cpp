@@ -104,5 +104,27 @@ TEST(ToolMethodsTest, ExecOfAStoppedServersToolIsNotFound) {
   EXPECT_EQ(d.CallError("exec", R"({"tool":"s.echo"})"), "tool \"s.echo\" not found");
 }
 
+// A minimal stdio MCP server whose only tool answers with an empty result
+// (no "content" member), which our test server never does.
+constexpr char kQuietServer[] = R"(while IFS= read -r line; do
+  id=$(printf '%s\n' "$line" | sed -n 's/.*"id":\([^,}]*\).*/\1/p')
+  case "$line" in
+    *'"method":"initialize"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"quiet","version":"1"}}}\n' "$id";;
+    *'"method":"tools/list"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[{"name":"hush","inputSchema":{"type":"object"}}]}}\n' "$id";;
+    *'"method":"tools/call"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{}}\n' "$id";;
+  esac
+done
+)";
+
+TEST(ToolMethodsTest, ExecOfAToolWithoutContent) {
+  DaemonFixture d;
+  WriteFile(d.WorkDir() + "/quiet.sh", kQuietServer);
+  base::Json j = base::Json::object();
+  j["quiet"] = base::Json::parse(R"({"command":"/bin/sh","args":["quiet.sh"]})");
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", "{}");
+  EXPECT_EQ(base::CompactJSON(d.MustCall("exec", R"({"tool":"quiet.hush"})")), "{}");
+}
+
 }  // namespace
 }  // namespace zorvel::testing

@@ -1,0 +1,155 @@
+// The cost the daemon adds to a tool call, and its resident memory.
+//
+// Calls of the test server's echo tool made through a private daemon
+// ("exec" over one IPC connection per client) beside the same calls made
+// straight over one MCP session to the same kind of server, with 1 and 8
+// concurrent clients; then the daemon's VmRSS with no servers and with 50
+// running servers of 20 tools each. Figures are measured side by side in
+// one run and printed with their ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "e2e/daemon_fixture.h"
+#include "ipc/client.h"
+#include "mcp/session.h"
+#include "mcp/stdio_transport.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace {
+
+using zorvel::base::Json;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double calls_per_second = 0;
+  double median_us = 0;
+};
+
+// Runs `clients` threads, each making `calls` calls through its own caller
+// (made by make_caller on its thread), and measures every call.
+Figures measure(int clients, int calls,
+                const std::function<std::function<bool()>()>& make_caller) {
+  std::vector<std::vector<double>> per_thread(clients);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto call = make_caller();
+      per_thread[c].reserve(calls);
+      for (int i = 0; i < calls; ++i) {
+        const auto t0 = Clock::now();
+        if (!call()) {
+          std::fprintf(stderr, "call failed\n");
+          return;
+        }
+        per_thread[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
+  if (all.empty()) return {};
+  std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2]};
+}
+
+long vmRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::shared_ptr<zorvel::mcp::Session> directSession() {
+  using namespace zorvel;
+  auto cmd = std::make_shared<platform::Command>(testing::TestServerBinary(), std::vector<std::string>{},
+                                                 platform::CurrentEnvironment());
+  auto session = mcp::Session::Connect(mcp::NewStdioTransport(cmd, ""), std::nullopt);
+  if (!session) {
+    std::fprintf(stderr, "direct session: %s\n", session.error().Text().c_str());
+    return nullptr;
+  }
+  return *session;
+}
+
+}  // namespace
+
+int main() {
+  using namespace zorvel;
+  constexpr int kCalls = 2000;
+
+  testing::DaemonFixture d;
+  Json servers = Json::object();
+  servers["bench"] = testing::DaemonFixture::TestServer();
+  d.WriteSettings(testing::DaemonFixture::Settings());
+  d.WriteServers(servers);
+  if (!d.Start()) {
+    std::fprintf(stderr, "daemon did not start:\n%s\n", d.Stderr().c_str());
+    return 1;
+  }
+  const long rss_empty = vmRSSKiB(d.Pid());
+  if (!d.Call("up", Json::object())) return 1;
+
+  auto session = directSession();
+  if (!session) return 1;
+  const Json args = Json::parse(R"({"text":"hello"})");
+  Json exec = Json::object();
+  exec["tool"] = "bench.echo";
+  exec["args"] = args;
+
+  auto via_daemon = [&]() -> std::function<bool()> {
+    auto client = d.Connect();
+    if (!client) return [] { return false; };
+    std::shared_ptr<ipc::Client> c = std::move(*client);
+    return [c, &exec] { return c->Call("exec", exec).has_value(); };
+  };
+  auto direct = [&]() -> std::function<bool()> {
+    return [&] { return session->CallTool("echo", args, std::nullopt).has_value(); };
+  };
+
+  // Warm both roads before measuring.
+  measure(1, 200, via_daemon);
+  measure(1, 200, direct);
+
+  std::printf("%-28s %12s %12s %12s %12s %8s\n", "exec of echo", "daemon c/s", "direct c/s",
+              "daemon p50", "direct p50", "ratio");
+  for (int clients : {1, 8}) {
+    const Figures a = measure(clients, kCalls / clients, via_daemon);
+    const Figures b = measure(clients, kCalls / clients, direct);
+    std::printf("%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
+                (std::to_string(clients) + " concurrent client(s)").c_str(), a.calls_per_second,
+                b.calls_per_second, a.median_us, b.median_us, a.median_us / b.median_us,
+                a.median_us - b.median_us);
+  }
+  session->Close();
+
+  // 50 running servers of 20 tools each.
+  Json many = Json::object();
+  for (int i = 0; i < 50; ++i) {
+    many["s" + std::to_string(i)] =
+        testing::DaemonFixture::TestServer({"--no-builtins", "--tools", "20"});
+  }
+  d.WriteServers(many);
+  auto up = d.Call("up", Json::object());
+  if (!up || (*up)["started"].size() != 50) {
+    std::fprintf(stderr, "up of 50 servers failed\n");
+    return 1;
+  }
+  const long rss_many = vmRSSKiB(d.Pid());
+  std::printf("daemon VmRSS: %ld KiB with no servers, %ld KiB with 50 servers x 20 tools (%.2fx)\n",
+              rss_empty, rss_many, static_cast<double>(rss_many) / static_cast<double>(rss_empty));
+  d.Stop();
+  return 0;
+}

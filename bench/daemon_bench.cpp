@@ -76,7 +76,9 @@ std::shared_ptr<zorvel::mcp::Session> directSession() {
   using namespace zorvel;
   auto cmd = std::make_shared<platform::Command>(testing::TestServerBinary(), std::vector<std::string>{},
                                                  platform::CurrentEnvironment());
-  auto session = mcp::Session::Connect(mcp::NewStdioTransport(cmd, ""), std::nullopt);
+  mcp::StdioTransportOptions options;
+  options.Command = cmd;
+  auto session = mcp::Session::Connect(mcp::NewStdioTransport(options), std::nullopt);
   if (!session) {
     std::fprintf(stderr, "direct session: %s\n", session.error().Text().c_str());
     return nullptr;

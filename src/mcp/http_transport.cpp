@@ -1,0 +1,312 @@
+#include "mcp/http_transport.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "mcp/sse.h"
+
+namespace zorvel::mcp {
+
+namespace {
+
+constexpr size_t kErrorBodyLimit = 200;
+constexpr auto kDeleteLimit = std::chrono::seconds(5);
+
+// The transports whose Send is running on this thread, so that Close called
+// from inside a handler does not wait for its own caller.
+thread_local std::vector<const void*> tls_sending;
+
+bool IsRequest(const base::Json& m) {
+  return m.is_object() && m.contains("method") && m.contains("id");
+}
+
+bool IsResponseTo(const base::Json& m, const base::Json& id) {
+  return m.is_object() && !m.contains("method") && m.contains("id") && m["id"] == id;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Lock order: mu_ of the transport, then the HTTP client's locks.
+class StreamableHTTPTransport : public Transport {
+ public:
+  explicit StreamableHTTPTransport(StreamableHTTPOptions options)
+      : url_(std::move(options.URL)),
+        client_(options.Client ? std::move(options.Client) : HTTPClient::New({})),
+        on_connect_failure_(std::move(options.OnConnectFailure)) {}
+
+  ~StreamableHTTPTransport() override {
+    Close();
+    if (dispatcher_.joinable()) {
+      if (dispatcher_.get_id() == std::this_thread::get_id()) {
+        // Destroyed by a handler on its own thread: that thread returns
+        // straight after and touches nothing of ours.
+        dispatcher_.detach();
+      } else {
+        dispatcher_.join();
+      }
+    }
+  }
+
+  Status Start(MessageHandler on_message, ClosedHandler on_closed) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return Failf("transport already started");
+    if (closed_) return Failf("transport closed");
+    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0) {
+      return Failf("invalid MCP endpoint URL {}", base::Quote(url_));
+    }
+    on_message_ = std::move(on_message);
+    on_closed_ = std::move(on_closed);
+    started_ = true;
+    dispatcher_ = std::thread([this] { dispatch(); });
+    return {};
+  }
+
+  Status Send(const base::Json& message, Deadline deadline) override {
+    HTTPRequest req;
+    req.URL = url_;
+    req.Deadline = deadline;
+    req.Body = base::CompactJSON(message);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Failf("transport closed");
+      if (!started_) return Failf("transport not started");
+      ++in_flight_;
+      req.Headers = baseHeaders();
+    }
+    tls_sending.push_back(this);
+    Status st = sendOne(message, std::move(req));
+    tls_sending.erase(std::find(tls_sending.begin(), tls_sending.end(), this));
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+    cv_.notify_all();
+    return st;
+  }
+
+  void SetProtocolVersion(const std::string& version) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    protocol_version_ = version;
+  }
+
+  void Close() override {
+    HeaderList headers;
+    bool has_session = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (HTTPCall* c : calls_) c->Cancel();
+      long own = std::count(tls_sending.begin(), tls_sending.end(), this);
+      cv_.wait(lock, [&] { return in_flight_ <= own; });
+      has_session = !session_id_.empty();
+      headers = baseHeaders();
+      cv_.notify_all();  // wakes the dispatcher to end
+    }
+    if (dispatcher_.joinable() && dispatcher_.get_id() != std::this_thread::get_id()) {
+      dispatcher_.join();
+    }
+    if (!has_session) return;
+    // Ending the server's session is a courtesy; its outcome is ignored.
+    HTTPRequest req;
+    req.Method = "DELETE";
+    req.URL = url_;
+    req.Headers = std::move(headers);
+    req.Deadline = Clock::now() + kDeleteLimit;
+    auto call = client_->Start(std::move(req));
+    if (call->WaitHeaders()) {
+      std::string ignored;
+      while (ignored.size() < 65536) {
+        auto more = call->Read(ignored);
+        if (!more || !*more) break;
+      }
+    }
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  HeaderList baseHeaders() const {
+    HeaderList h;
+    h.emplace_back("Content-Type", "application/json");
+    h.emplace_back("Accept", "application/json, text/event-stream");
+    if (!session_id_.empty()) h.emplace_back("Mcp-Session-Id", session_id_);
+    if (!protocol_version_.empty()) h.emplace_back("MCP-Protocol-Version", protocol_version_);
+    return h;
+  }
+
+  Status sendOne(const base::Json& message, HTTPRequest req) {
+    if (req.Deadline && Clock::now() >= *req.Deadline) {
+      return Fail(Error(fmt::format("request to {} timed out", url_), ErrorKind::kTimeout));
+    }
+    bool sent_session = FindHeader(req.Headers, "Mcp-Session-Id").has_value();
+    auto call = client_->Start(std::move(req));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) call->Cancel();
+      calls_.insert(call.get());
+    }
+    Status st = exchange(*call, message, sent_session);
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.erase(call.get());
+    return st;
+  }
+
+  Status exchange(HTTPCall& call, const base::Json& message, bool sent_session) {
+    if (auto st = call.WaitHeaders(); !st) {
+      if (call.ConnectFailed() && on_connect_failure_) on_connect_failure_(st.error());
+      return st;
+    }
+    HeaderList headers = call.ResponseHeaders();
+    int code = call.StatusCode();
+    bool is_init = message.is_object() && message.value("method", "") == "initialize";
+    if (code < 200 || code > 299) {
+      std::string body;
+      while (body.size() < kErrorBodyLimit) {
+        auto more = call.Read(body);
+        if (!more || !*more) break;
+      }
+      if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      if (code == 404 && sent_session) {
+        serverEnded(Error("the server ended the MCP session"));
+      }
+      if (body.empty()) return Failf("server answered HTTP {}", code);
+      return Failf("server answered HTTP {}: {}", code, body);
+    }
+    if (is_init) {
+      if (auto sid = FindHeader(headers, "Mcp-Session-Id"); sid && !sid->empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        session_id_ = *sid;
+      }
+    }
+    bool want_answer = IsRequest(message);
+    const base::Json no_id;
+    const base::Json& id = want_answer ? message["id"] : no_id;
+    std::string type = Lower(FindHeader(headers, "Content-Type").value_or(""));
+    bool answered = false;
+    if (type.rfind("text/event-stream", 0) == 0) {
+      SSEReader reader;
+      std::string chunk;
+      for (;;) {
+        chunk.clear();
+        ZV_ASSIGN_OR_RETURN(bool more, call.Read(chunk));
+        for (auto& ev : reader.Feed(chunk)) {
+          if (!ev.Event.empty() && ev.Event != "message") continue;
+          if (deliverText(ev.Data, id)) answered = true;
+        }
+        if (!more) break;
+        if (answered) {
+          // The answer ends the exchange even if the server keeps the
+          // stream open; a stream that ends by itself keeps its connection.
+          call.Detach();
+          break;
+        }
+      }
+    } else {
+      std::string body;
+      for (;;) {
+        ZV_ASSIGN_OR_RETURN(bool more, call.Read(body));
+        if (!more) break;
+      }
+      if (!body.empty() && type.rfind("application/json", 0) == 0) {
+        answered = deliverText(body, id);
+      }
+    }
+    if (want_answer && !answered) {
+      return Failf("the server's answer to {} did not include a response to request {}",
+                   message.value("method", ""), base::CompactJSON(id));
+    }
+    return {};
+  }
+
+  // Hands every JSON-RPC message in text on; true when one of them is the
+  // response to id.
+  bool deliverText(const std::string& text, const base::Json& id) {
+    auto parsed = base::ParseJSON(text);
+    if (!parsed) return false;  // not a JSON-RPC message; nothing to hand on
+    bool found = false;
+    auto one = [&](base::Json m) {
+      if (!id.is_null() && IsResponseTo(m, id)) found = true;
+      deliver(std::move(m));
+    };
+    if (parsed->is_array()) {
+      for (auto& m : *parsed) one(std::move(m));
+    } else {
+      one(std::move(*parsed));
+    }
+    return found;
+  }
+
+  void deliver(base::Json m) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_) return;
+    if (IsRequest(m)) {
+      server_requests_.push_back(std::move(m));
+      cv_.notify_all();
+      return;
+    }
+    MessageHandler handler = on_message_;
+    lock.unlock();
+    handler(std::move(m));
+  }
+
+  void serverEnded(const Error& why) {
+    ClosedHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || closed_reported_) return;
+      closed_reported_ = true;
+      handler = on_closed_;
+    }
+    if (handler) handler(why);
+  }
+
+  // The dispatcher thread: server requests, in arrival order.
+  void dispatch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !server_requests_.empty(); });
+      if (closed_) return;
+      base::Json m = std::move(server_requests_.front());
+      server_requests_.pop_front();
+      MessageHandler handler = on_message_;
+      lock.unlock();
+      handler(std::move(m));
+      lock.lock();
+    }
+  }
+
+  const std::string url_;
+  const std::shared_ptr<HTTPClient> client_;
+  const ConnectFailureHandler on_connect_failure_;
+  std::thread dispatcher_;  // started by Start, joined by Close or the destructor
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool started_ = false;
+  bool closed_ = false;
+  bool closed_reported_ = false;
+  MessageHandler on_message_;
+  ClosedHandler on_closed_;
+  std::string session_id_;
+  std::string protocol_version_;
+  int in_flight_ = 0;
+  std::set<HTTPCall*> calls_;
+  std::deque<base::Json> server_requests_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewStreamableHTTPTransport(StreamableHTTPOptions options) {
+  return std::make_unique<StreamableHTTPTransport>(std::move(options));
+}
+
+}  // namespace zorvel::mcp

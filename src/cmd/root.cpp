@@ -1,17 +1,38 @@
 #include "cmd/root.h"
 
-#include <cstdio>
-#include <string_view>
+#include <iostream>
+
+#include "cmd/commands.h"
 
 namespace zorvel::cmd {
 
+std::unique_ptr<Command> NewRootCommand() {
+  auto root = std::make_unique<Command>("zorvel", "MCP server lifecycle manager");
+  root->long_ =
+      "zorvel manages the MCP servers of one user: it starts them on demand, idles\n"
+      "unused ones, restarts crashed ones, and runs their tools. A background\n"
+      "daemon does the work; it is started automatically by the first command\n"
+      "that needs it.";
+  root->example_ =
+      "  zorvel up\n  zorvel ps\n  zorvel tools filesystem\n"
+      "  zorvel exec filesystem.read_file '{\"path\": \"README.md\"}'";
+  root->AddString("config", 0, "", "config file (default is $HOME/.zorvel/zorvel.yml)");
+  root->MakeLastPersistent();
+  root->AddBool("verbose", 'v', "verbose output");
+  root->MakeLastPersistent();
+
+  AddDiscoveryCommands(*root);
+  AddSettingsCommands(*root);
+  AddDaemonCommands(*root);
+  AddServerCommands(*root);
+  AddStandardCommands(*root);
+  return root;
+}
+
 int Run(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
-    std::puts("zorvel v1.0.0");
-    return 0;
-  }
-  std::fputs("Usage:\n  zorvel [command]\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto root = NewRootCommand();
+  return Execute(*root, args, std::cout, std::cerr);
 }
 
 }  // namespace zorvel::cmd

@@ -1,0 +1,39 @@
+// Reaching the daemon: the auto-start every client command goes through,
+// the explicit `daemon start|stop|status`, opening the web console, and the
+// log viewer (`logs`, with following). Progress lines go to out.
+// Thread-safety: used from the command's one thread.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/json.h"
+#include "errors/errors.h"
+#include "ipc/client.h"
+
+namespace zorvel::cmd {
+
+// Connects to the daemon, starting it in the background when nobody
+// answers, and polls for it up to 10 times, 100 ms apart.
+Result<std::unique_ptr<ipc::Client>> ensureDaemon(std::ostream& out);
+
+// Auto-start, one call, close: the shape of almost every command.
+Result<base::Json> callDaemon(std::ostream& out, const std::string& method,
+                              const std::optional<base::Json>& params);
+
+Status daemonStart(bool open, std::ostream& out);
+Status daemonStop(std::ostream& out);
+Status daemonStatus(std::ostream& out);
+
+// Opens url in the desktop's browser; failures are ignored.
+void openBrowser(const std::string& url);
+
+// `logs`: the file "./logs/<server>.log" (or zorvel.log), whole or followed.
+Status showLogs(const std::string& server, bool follow, std::ostream& out);
+// Prints lines appended to path as they arrive; when path comes to name a
+// different file (rotation), goes on with that file from its beginning.
+// Runs until interrupted.
+Status tailFile(const std::string& path, std::ostream& out);
+
+}  // namespace zorvel::cmd

@@ -1,0 +1,141 @@
+// Tool discovery commands: ask, search, index, graph.
+#include "base/json.h"
+#include "cmd/commands.h"
+#include "cmd/daemon_control.h"
+#include "cmd/render.h"
+
+namespace zorvel::cmd {
+namespace {
+
+void addAsk(Command& root) {
+  auto c = std::make_unique<Command>("ask <query>",
+                                     "Ask tool assistant to find the best tool for your task");
+  c->long_ =
+      "Describe a task in plain words; the assistant expands the query with the\n"
+      "language model, recalls candidate tools through several channels and\n"
+      "ranks them.";
+  c->example_ =
+      "  zorvel ask \"read a file from disk\"\n  zorvel ask \"create a github issue\" -k 3\n"
+      "  zorvel ask \"list directory\" --skip-llm --json";
+  c->args_ = ArgRule::Min(1);
+  c->AddInt("top-k", 'k', 5, "number of tools to recommend");
+  c->AddBool("skip-llm", 0, "skip LLM expansion and rerank (use raw query)");
+  c->AddBool("json", 0, "output raw JSON response");
+  c->run_ = [](Invocation& inv) -> Status {
+    const std::string& query = inv.args[0];
+    ParamTable p{{"query", query},
+                 {"top_k", inv.cmd.Int("top-k")},
+                 {"skip_llm", inv.cmd.Bool("skip-llm")}};
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "ask", ToParams(p)));
+    return renderAsk(result, query, inv.cmd.Bool("json"), inv.out);
+  };
+  root.Add(std::move(c));
+}
+
+void addSearch(Command& root) {
+  auto c = std::make_unique<Command>("search <query>", "Search MCP tools using semantic retrieval");
+  c->long_ =
+      "Search the tool index for tools matching the query, by keywords, by\n"
+      "meaning, or by a mix of both.";
+  c->example_ =
+      "  zorvel search \"read file\"\n  zorvel search \"issue tracker\" -k 5 --semantic 0.5\n"
+      "  zorvel search database --threshold 0.3 --json";
+  c->args_ = ArgRule::Exact(1);
+  c->AddInt32("top-k", 'k', 10, "number of results to return");
+  c->AddBool("json", 'j', "output as JSON");
+  c->AddFloat32("semantic", 0, -1, "semantic ratio (0=keyword, 1=vector)");
+  c->AddFloat32("threshold", 0, 0, "minimum score threshold");
+  c->run_ = [](Invocation& inv) -> Status {
+    ParamTable p{{"query", inv.args[0]}};
+    if (const int64_t k = inv.cmd.Int("top-k"); k > 0) p["top_k"] = k;
+    if (const float s = inv.cmd.Float("semantic"); s >= 0) p["semantic_ratio"] = base::Float32Value(s);
+    if (const float t = inv.cmd.Float("threshold"); t > 0) p["score_threshold"] = base::Float32Value(t);
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "search", ToParams(p)));
+    if (inv.cmd.Bool("json")) {
+      printSearchJSON(result, inv.out);
+    } else {
+      printSearchTable(result, inv.out);
+    }
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
+void addIndex(Command& root) {
+  auto c = std::make_unique<Command>("index [servers...]",
+                                     "Build or rebuild MCP tools index in EventBus");
+  c->long_ =
+      "Publish the tool documents of the named servers (or of every server with\n"
+      "--all) to the event bus index builder.";
+  c->example_ = "  zorvel index filesystem\n  zorvel index --all --rebuild\n  zorvel index --all --vector --json";
+  c->args_ = ArgRule::Any();
+  c->AddBool("all", 'a', "index all servers");
+  c->AddBool("json", 'j', "output as JSON");
+  c->AddBool("rebuild", 0, "rebuild index (delete then upsert)");
+  c->AddBool("vector", 0, "enable vector indexing");
+  c->run_ = [](Invocation& inv) -> Status {
+    ParamTable p;
+    if (!inv.args.empty()) p["servers"] = TextList(inv.args);
+    if (inv.cmd.Bool("all")) p["all"] = true;
+    if (inv.cmd.Bool("rebuild")) p["rebuild"] = true;
+    if (inv.cmd.Bool("vector")) p["enable_vector"] = true;
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "index", ToParams(p)));
+    if (inv.cmd.Bool("json")) {
+      printJSON(result, inv.out);
+    } else {
+      printIndexResult(result, inv.out);
+    }
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
+void addGraph(Command& root) {
+  auto graph = std::make_unique<Command>("graph", "Manage tool knowledge graph");
+  graph->long_ =
+      "The tool knowledge graph links tools by typed relations (pairs with,\n"
+      "extends, requires, alternative to, related to) found by the language model.";
+  graph->example_ = "  zorvel graph build\n  zorvel graph show\n  zorvel graph neighbors filesystem.read_file";
+
+  auto build = std::make_unique<Command>("build", "Build or update tool graph using LLM");
+  build->long_ = "Analyse every known tool with the language model and update the graph.";
+  build->example_ = "  zorvel graph build";
+  build->run_ = [](Invocation& inv) -> Status {
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "graph.build", std::nullopt));
+    return renderGraphBuild(result, inv.out);
+  };
+  graph->Add(std::move(build));
+
+  auto show = std::make_unique<Command>("show", "Show graph statistics");
+  show->long_ = "Show the numbers of vertices and edges, the domains and the last update.";
+  show->example_ = "  zorvel graph show";
+  show->run_ = [](Invocation& inv) -> Status {
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "graph.show", std::nullopt));
+    return renderGraphShow(result, inv.out);
+  };
+  graph->Add(std::move(show));
+
+  auto neighbors = std::make_unique<Command>("neighbors [tool]", "Show related tools");
+  neighbors->long_ = "List the tools related to one tool, with the relation and its reason.";
+  neighbors->example_ = "  zorvel graph neighbors filesystem.read_file";
+  neighbors->args_ = ArgRule::Exact(1);
+  neighbors->run_ = [](Invocation& inv) -> Status {
+    const std::string& tool = inv.args[0];
+    ZV_ASSIGN_OR_RETURN(auto result,
+                        callDaemon(inv.out, "graph.neighbors", ToParams({{"tool", tool}})));
+    return renderGraphNeighbors(result, tool, inv.out);
+  };
+  graph->Add(std::move(neighbors));
+  root.Add(std::move(graph));
+}
+
+}  // namespace
+
+void AddDiscoveryCommands(Command& root) {
+  addAsk(root);
+  addSearch(root);
+  addIndex(root);
+  addGraph(root);
+}
+
+}  // namespace zorvel::cmd

@@ -1,0 +1,83 @@
+#include "cmd/values.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace zorvel::cmd {
+
+const base::Json& MemberOf(const base::Json& obj, std::string_view key) {
+  static const base::Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string TextOf(const base::Json& obj, std::string_view key) {
+  const base::Json& v = MemberOf(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+double NumberOf(const base::Json& obj, std::string_view key) {
+  const base::Json& v = MemberOf(obj, key);
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+int64_t CountOf(const base::Json& obj, std::string_view key) {
+  const double d = NumberOf(obj, key);
+  if (!std::isfinite(d)) return 0;
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+std::string PlainValue(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::null:
+    case base::Json::value_t::discarded:
+      return "<nil>";
+    case base::Json::value_t::string:
+      return v.get<std::string>();
+    case base::Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case base::Json::value_t::array:
+      return "[" + JoinPlain(v, " ") + "]";
+    case base::Json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, m] : SortedMembers(v)) {
+        if (!first) out += " ";
+        first = false;
+        out += k + ":" + PlainValue(*m);
+      }
+      return out + "]";
+    }
+    default:
+      return base::CompactJSON(v);  // numbers: shortest form
+  }
+}
+
+std::string JoinPlain(const base::Json& list, std::string_view sep) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += sep;
+    out += PlainValue(list[i]);
+  }
+  return out;
+}
+
+std::string CutDescription(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  const std::size_t keep = base::Utf8PrefixLen(s, limit - 3);
+  return std::string(s.substr(0, keep)) + "...";
+}
+
+std::vector<std::pair<std::string, const base::Json*>> SortedMembers(const base::Json& obj) {
+  std::vector<std::pair<std::string, const base::Json*>> out;
+  if (!obj.is_object()) return out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.emplace_back(it.key(), &it.value());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace zorvel::cmd

@@ -1,0 +1,359 @@
+// The client and the daemon's IPC server together over a real socket, and
+// each of them against raw bytes on the wire.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/ipc_server.h"
+#include "ipc/client.h"
+#include "ipc/endpoint.h"
+#include "ipc/test_env.h"
+
+namespace zorvel::ipc {
+namespace {
+
+using daemon::IPCServer;
+using ::testing::StartsWith;
+
+// A raw connection to the endpoint: the test writes bytes and reads lines.
+class RawConnOn {
+ public:
+  explicit RawConnOn(std::unique_ptr<platform::LocalConnection> conn) : conn_(std::move(conn)) {
+    if (conn_) testenv::SetReadTimeout(conn_->fd(), 10);
+  }
+  void Send(std::string_view bytes) { EXPECT_TRUE(conn_->Write(bytes)); }
+  // The next line without its line feed; "<eof>" when the server closed.
+  std::string Line() {
+    for (int guard = 0; guard < 100000; ++guard) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      auto n = conn_->Read(chunk, sizeof chunk);
+      if (!n) return "<error: " + n.error().Text() + ">";
+      if (*n == 0) return buf_.empty() ? "<eof>" : "<partial: " + buf_ + ">";
+      buf_.append(chunk, *n);
+    }
+    return "<no line>";
+  }
+
+ private:
+  std::unique_ptr<platform::LocalConnection> conn_;
+  std::string buf_;
+};
+
+std::unique_ptr<platform::LocalConnection> dialRaw() {
+  auto c = platform::DialLocal(SocketPath(), kDialBusyLimit);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
+
+// A raw connection to the endpoint.
+class RawConn : public RawConnOn {
+ public:
+  RawConn() : RawConnOn(dialRaw()) {}
+};
+
+class RPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.RegisterMethod("ps", [](std::string_view) -> Result<std::optional<base::Json>> {
+      return base::Json{{"ok", true}};
+    });
+    server_.RegisterMethod("params", [](std::string_view p) -> Result<std::optional<base::Json>> {
+      return base::Json{{"raw", std::string(p)}};
+    });
+    server_.RegisterMethod("echo", [](std::string_view p) -> Result<std::optional<base::Json>> {
+      return base::ParseJSON(p);
+    });
+    server_.RegisterMethod("nothing", [](std::string_view) -> Result<std::optional<base::Json>> {
+      return std::nullopt;
+    });
+    server_.RegisterMethod("fail", [](std::string_view) -> Result<std::optional<base::Json>> {
+      return Fail(ServerNotFound("x"));
+    });
+    server_.RegisterMethod("throw", [](std::string_view) -> Result<std::optional<base::Json>> {
+      throw std::runtime_error("boom");
+    });
+    server_.RegisterMethod("nan", [](std::string_view) -> Result<std::optional<base::Json>> {
+      return base::Json{{"v", std::numeric_limits<double>::quiet_NaN()}};
+    });
+    auto st = server_.Start();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  testenv::PrivateEndpoint ep_;
+  std::atomic<int> shutdowns_{0};
+  IPCServer server_{[this] { shutdowns_.fetch_add(1); }};
+};
+
+TEST_F(RPCTest, AnswersEachRequestWithItsExactResponse) {
+  const std::string not_found = R"("error":{"code":-32601,"message":"Method not found"})";
+  struct Case {
+    std::string request;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"ps","id":1})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"},
+      {R"({"method":"ps","id":"a"})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":"a"})"},
+      {R"({"method":"ps"})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":null})"},
+      {R"({"method":"PS","id":2})", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":2})"},
+      {R"({"method":"nope","id":{"k":[1]}})", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":{"k":[1]}})"},
+      {"null", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":null})"},
+      {R"({"method":"params","id":3})", R"({"jsonrpc":"2.0","result":{"raw":""},"id":3})"},
+      {R"({"method":"params","params":{},"id":3})", R"({"jsonrpc":"2.0","result":{"raw":"{}"},"id":3})"},
+      {R"({"method":"params","params":null,"id":3})", R"({"jsonrpc":"2.0","result":{"raw":"null"},"id":3})"},
+      {R"({"method":"echo","params":{"b":"<&>","a":[1.5]},"id":4})",
+       R"({"jsonrpc":"2.0","result":{"b":"\u003c\u0026\u003e","a":[1.5]},"id":4})"},
+      {R"({"method":"nothing","id":5})", R"({"jsonrpc":"2.0","id":5})"},
+      {R"({"method":"nan","id":6})", R"({"jsonrpc":"2.0","id":6})"},
+      {R"({"method":"fail","id":7})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"server \"x\" not found in config\n\n)"
+       R"(Suggestion: Check available servers with: zorvel ps"},"id":7})"},
+      {R"({"method":"throw","id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"internal error: boom"},"id":8})"},
+  };
+  RawConn conn;
+  for (const auto& c : cases) {
+    conn.Send(c.request + "\n");
+    EXPECT_EQ(conn.Line(), c.response) << c.request;
+  }
+}
+
+TEST_F(RPCTest, ReadsRequestsHoweverTheyAreFramed) {
+  RawConn conn;
+  // Back to back with no white space, then one split into single bytes.
+  conn.Send(R"({"method":"ps","id":1}{"method":"nothing","id":2})");
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","id":2})");
+  const std::string split = " \t{\"method\" : \"ps\",\r\n \"id\":3} ";
+  for (char b : split) conn.Send(std::string(1, b));
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":3})");
+}
+
+TEST_F(RPCTest, UnreadableRequestClosesOnlyItsConnection) {
+  for (const std::string bad : {"[1,2]", "\"ps\"", "42", R"({"method":5,"id":2})",
+                                R"({"method":"ps",,})", "}"}) {
+    RawConn conn;
+    RawConn other;
+    conn.Send(R"({"method":"ps","id":1})" + bad + R"({"method":"ps","id":3})");
+    EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") << bad;
+    EXPECT_EQ(conn.Line(), "<eof>") << bad;
+    other.Send(R"({"method":"nothing","id":9})");
+    EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","id":9})") << bad;
+  }
+}
+
+TEST_F(RPCTest, ClientCallsAndReportsErrors) {
+  auto client = Client::NewClient();
+  ASSERT_TRUE(client) << client.error().Text();
+  Client& c = **client;
+
+  auto echoed = c.Call("echo", base::Json{{"n", 3}, {"list", {1, 2}}, {"s", "t"}});
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(base::CompactJSON(*echoed), R"({"list":[1,2],"n":3,"s":"t"})");
+  EXPECT_TRUE((*echoed)["n"].is_number_float());  // generic results carry doubles
+  EXPECT_TRUE((*echoed)["list"][1].is_number_float());
+
+  auto none = c.Call("nothing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+
+  struct Case {
+    std::string method;
+    std::optional<base::Json> params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"PS", std::nullopt, "RPC error -32601: Method not found"},
+      {"fail", std::nullopt,
+       "RPC error -32000: server \"x\" not found in config\n\nSuggestion: Check available "
+       "servers with: zorvel ps"},
+      {"throw", std::nullopt, "RPC error -32000: internal error: boom"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Call(k.method, k.params);
+    ASSERT_FALSE(r) << k.method;
+    EXPECT_EQ(r.error().Text(), k.error);
+  }
+  auto nan = c.Call("echo", base::Json(std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_FALSE(nan);
+  EXPECT_THAT(nan.error().Text(), StartsWith("failed to marshal params: "));
+  // The connection is still good after every error.
+  EXPECT_TRUE(c.Call("ps"));
+  EXPECT_TRUE(c.Close());
+}
+
+TEST_F(RPCTest, ShutdownIsAnsweredAndRaisedOnce) {
+  auto client = Client::NewClient();
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*client)->Call("shutdown");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(shutdowns_.load(), 1);
+}
+
+TEST_F(RPCTest, StopWaitsForAnIdleClientToClose) {
+  auto client = Client::NewClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Call("ps"));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_.Stop();
+    stopped = true;
+  });
+  // The endpoint goes away at once; the open connection keeps being served.
+  EXPECT_TRUE(zorvel::testing::WaitFor([] { return !Dial(); }));
+  EXPECT_FALSE(stopped.load());
+  EXPECT_TRUE((*client)->Call("ps"));
+  EXPECT_FALSE(stopped.load());
+  (*client)->Close();
+  EXPECT_TRUE(zorvel::testing::WaitFor([&] { return stopped.load(); }));
+  stopper.join();
+}
+
+TEST_F(RPCTest, SecondServerOfTheSameUserFailsToListen) {
+  IPCServer second([] {});
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to listen: " + SocketPath() + " is already served by another process");
+  EXPECT_TRUE(Client::NewClient());  // the first one still serves
+}
+
+TEST_F(RPCTest, ConnectionFromAnotherUserIsClosedUnanswered) {
+  // Open the way to the socket so only the peer check stands in between.
+  ASSERT_EQ(::chmod(SocketDir().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(SocketPath().c_str(), 0666), 0);
+  const std::string path = SocketPath();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    // Dial itself refuses a daemon of another user; connect by hand.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    testenv::SetReadTimeout(fd, 10);
+    const char req[] = "{\"method\":\"ps\",\"id\":1}\n";
+    if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot change uid here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not connect, 4: got an answer";
+  EXPECT_TRUE(Client::NewClient());  // this user is still served
+}
+
+// The client against a scripted server: what it writes, and how it reads
+// the replies it gets.
+TEST(Client, WritesRequestsAndReadsRepliesAsSent) {
+  testenv::PrivateEndpoint ep;
+  auto listener = Listen();
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const std::vector<std::string> replies = {
+      // Another id than the request's, split over two writes, no line feed.
+      R"({"jsonrpc":"2.0","result":{"a":1},)", R"("id":99})",
+      // Both result and error: the error wins.
+      R"( {"jsonrpc":"2.0","result":{"a":1},"error":{"code":-32000,"message":"bad"},"id":2})",
+      R"({"jsonrpc":"2.0","result":null,"id":3})",
+  };
+  std::vector<std::string> requests;
+  std::thread server([&] {
+    auto accepted = (*listener)->Accept();
+    if (!accepted) return;
+    RawConnOn conn(std::move(*accepted));
+    requests.push_back(conn.Line());
+    conn.Send(replies[0]);
+    conn.Send(replies[1]);
+    requests.push_back(conn.Line());
+    conn.Send(replies[2]);
+    requests.push_back(conn.Line());
+    conn.Send(replies[3]);
+    requests.push_back(conn.Line());  // then close without answering
+  });
+  auto client = Client::NewClient();
+  ASSERT_TRUE(client) << client.error().Text();
+  auto first = (*client)->Call("m");
+  auto second = (*client)->Call("m", base::Json::object());
+  auto third = (*client)->Call("m", base::Json{{"b", "<x>"}, {"a", 1}});
+  auto fourth = (*client)->Call("m");
+  server.join();
+
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(base::CompactJSON(*first), R"({"a":1})");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "RPC error -32000: bad");
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_TRUE(third->is_null());
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().Text(), "failed to decode response: EOF");
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          R"({"jsonrpc":"2.0","method":"m","id":1})",
+                          R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})",
+                          R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":"\u003cx\u003e"},"id":3})",
+                          R"({"jsonrpc":"2.0","method":"m","id":4})",
+                      }));
+}
+
+TEST(Client, DialErrorIsReturnedUnchanged) {
+  testenv::PrivateEndpoint ep;
+  auto client = Client::NewClient();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Kind(), ErrorKind::kNotFound);
+  EXPECT_THAT(client.error().Text(), StartsWith("connect " + SocketPath() + ": "));
+}
+
+TEST_F(RPCTest, ManyClientsAtOnceConcurrency) {
+  constexpr int kClients = 50;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([i, &failures] {
+      auto client = Client::NewClient();
+      if (!client) {
+        failures[i] = client.error().Text();
+        return;
+      }
+      for (int call = 0; call < 5; ++call) {
+        auto r = (*client)->Call("echo", base::Json{{"client", i}, {"call", call}});
+        if (!r) {
+          failures[i] = r.error().Text();
+          return;
+        }
+        if ((*r)["client"] != double(i) || (*r)["call"] != double(call)) {
+          failures[i] = "wrong answer " + base::CompactJSON(*r);
+          return;
+        }
+      }
+      (*client)->Close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+}
+
+}  // namespace
+}  // namespace zorvel::ipc

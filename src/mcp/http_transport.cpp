@@ -160,8 +160,17 @@ class StreamableHTTPTransport : public Transport {
 
   Status exchange(HTTPCall& call, const base::Json& message, bool sent_session) {
     if (auto st = call.WaitHeaders(); !st) {
-      if (call.ConnectFailed() && on_connect_failure_) on_connect_failure_(st.error());
+      bool opening = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        opening = !answered_once_;
+      }
+      if (opening && call.ConnectFailed() && on_connect_failure_) on_connect_failure_(st.error());
       return st;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered_once_ = true;
     }
     HeaderList headers = call.ResponseHeaders();
     int code = call.StatusCode();
@@ -294,6 +303,7 @@ class StreamableHTTPTransport : public Transport {
   bool started_ = false;
   bool closed_ = false;
   bool closed_reported_ = false;
+  bool answered_once_ = false;  // some request got an HTTP answer
   MessageHandler on_message_;
   ClosedHandler on_closed_;
   std::string session_id_;

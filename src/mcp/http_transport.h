@@ -17,7 +17,8 @@
 
 namespace zorvel::mcp {
 
-// Told of a request that failed because no connection could be made.
+// Told when a request fails because no connection could be made, as long as
+// no request has yet succeeded: that is, while the connection is opening.
 using ConnectFailureHandler = std::function<void(const Error& why)>;
 
 struct StreamableHTTPOptions {

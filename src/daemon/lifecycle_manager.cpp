@@ -1,0 +1,425 @@
+#include "daemon/lifecycle_manager.h"
+
+#include <sys/stat.h>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "config/servers.h"
+#include "daemon/managed_server.h"
+#include "daemon/process_wrapper.h"
+#if __has_include("daemon/transport/http_transport.h")
+#include "daemon/transport/http_transport.h"
+#define ZV_HAVE_HTTP_TRANSPORT 1
+#endif
+#include "mcp/session.h"
+#include "mcp/stdio_transport.h"
+
+namespace zorvel::daemon {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+Error cancelled() { return Error("context canceled"); }
+
+[[maybe_unused]] bool isRefused(const std::string& text) {
+  return text.find("connection refused") != std::string::npos ||
+         text.find("ECONNREFUSED") != std::string::npos;
+}
+
+catalogue::CacheConfig cacheConfigFrom(const config::CacheConfig& c) {
+  catalogue::CacheConfig out;
+  out.Enabled = c.Enabled;
+  out.TTL = c.TTL;
+  out.Storage = c.Storage;
+  out.Directory = c.Directory;
+  out.InvalidateOn.ConfigModified = c.Invalidate.ConfigModified;
+  out.InvalidateOn.ManualRefresh = c.Invalidate.ManualRefresh;
+  return out;
+}
+
+// What a health callback saw, handed from the transport to the start that
+// installed it (possibly across threads).
+struct HealthReport {
+  std::mutex mu;
+  bool refused = false;  // guarded by mu
+};
+
+// Closes the idle connections of an HTTP server's transport.
+void closeHTTPTransport(ManagedServer& entry) {
+#ifdef ZV_HAVE_HTTP_TRANSPORT
+  if (entry.HTTPTransport) entry.HTTPTransport->Close();
+#else
+  (void)entry;
+#endif
+}
+
+}  // namespace
+
+Context Context::WithTimeout(std::chrono::nanoseconds d) {
+  Context ctx;
+  ctx.deadline = mcp::Clock::now() + d;
+  return ctx;
+}
+
+LifecycleManager::LifecycleManager(SettingsFn settings) : settings_(std::move(settings)) {}
+
+LifecycleManager::~LifecycleManager() { StopIdleChecker(); }
+
+std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings) {
+  std::unique_ptr<LifecycleManager> lm(new LifecycleManager(std::move(settings)));
+  const config::ZorvelConfig cfg = lm->settings_();
+  if (cfg.Daemon.Cache && cfg.Daemon.Cache->Enabled) {
+    const catalogue::CacheConfig cc = cacheConfigFrom(*cfg.Daemon.Cache);
+    lm->cache_ = catalogue::NewMetadataCache(cc.Directory, cc);
+    if (auto st = lm->cache_->LoadIndex(); !st) {
+      base::PrintLine(fmt::format("Warning: failed to load cache index: {}", st.error().Text()));
+    }
+  }
+  // The event bus client and the language-model companions (graph, client,
+  // local index) are created here once those parts exist; until then the
+  // manager runs without them, as with both sections disabled.
+  return lm;
+}
+
+std::unique_ptr<LifecycleManager> NewLifecycleManager(const config::ZorvelConfig& cfg) {
+  return NewLifecycleManager([cfg] { return cfg; });
+}
+
+Status LifecycleManager::StartServer(const Context& ctx, const std::string& name) {
+  std::unique_lock lock(mu_);
+  return startLocked(ctx, name);
+}
+
+Status LifecycleManager::startLocked(const Context& ctx, const std::string& name) {
+  const config::ZorvelConfig cfg = settings_();
+  auto defs = config::LoadMcpServers(cfg);
+  if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
+  auto def = defs->McpServers.find(name);
+  if (def == defs->McpServers.end()) return Fail(ServerNotFound(name));
+  if (auto st = def->second.Validate(); !st) return Fail(st.error().Wrap("invalid server config"));
+  if (ctx.Cancelled()) return Fail(cancelled());
+
+  auto existing = servers_.find(name);
+  std::shared_ptr<ManagedServer> old = existing == servers_.end() ? nullptr : existing->second;
+  const bool isHTTP = def->second.IsHTTP();
+
+  if (isHTTP && old && old->GetState() == ServerState::StateUnhealthy) {
+    const auto since = now_() - old->LastHealthCheck;
+    if (since < kUnhealthyRetryAfter) {
+      return Failf("server {} is unhealthy, retry in {}", name,
+                   base::FormatDuration(kUnhealthyRetryAfter - since));
+    }
+  }
+
+  // A live entry is idled in place first: its child never outlives its
+  // entry, and if the new start fails the entry is left "idle" with its
+  // tools registered, so the next call tries again.
+  if (old) {
+    const ServerState s = old->GetState();
+    if (s == ServerState::StateRunning || s == ServerState::StateAvailable) idleEntry(*old);
+  }
+
+  auto entry = std::make_shared<ManagedServer>(name, def->second);
+
+  std::unique_ptr<mcp::Transport> transport;
+  std::shared_ptr<ProcessWrapper> wrapper;
+  auto health = std::make_shared<HealthReport>();
+  if (isHTTP) {
+#ifdef ZV_HAVE_HTTP_TRANSPORT
+    transport::HTTPTransportConfig hc;
+    hc.URL = def->second.URL;
+    hc.Headers = def->second.Headers;
+    entry->HTTPTransport = transport::NewHTTPTransport(hc);
+    entry->HTTPTransport->SetHealthCallback([health](const Error& err) {
+      if (!isRefused(err.Text())) return;
+      std::lock_guard g(health->mu);
+      health->refused = true;
+    });
+    transport = entry->HTTPTransport->Connect();
+#else
+    return Failf("failed to connect to MCP server: HTTP transport not built");
+#endif
+  } else {
+    wrapper = NewProcessWrapper(name, def->second.Command, def->second.Args, def->second.Env);
+    if (auto st = wrapper->PrepareProcess(cfg.Daemon.LogDir); !st) {
+      entry->SetState(ServerState::StateError);
+      return Fail(st.error().Wrap("failed to prepare process"));
+    }
+    mcp::StdioTransportOptions so;
+    so.Command = wrapper->Cmd();
+    so.StderrPath = mcp::ServerLogPath(cfg.Daemon.LogDir, name);
+    transport = mcp::NewStdioTransport(std::move(so));
+  }
+
+  auto session = mcp::Session::Connect(std::move(transport), ctx.deadline);
+  if (!session) {
+    if (wrapper) (void)wrapper->Stop();
+    entry->SetState(ServerState::StateError);
+    bool refused = false;
+    {
+      std::lock_guard g(health->mu);
+      refused = health->refused;
+    }
+    // The mark goes on the entry already in the table, if any.
+    if (refused && old) {
+      old->SetState(ServerState::StateUnhealthy);
+      old->LastHealthCheck = now_();
+    }
+    return Fail(session.error().Wrap("failed to connect to MCP server"));
+  }
+  if (wrapper) {
+    wrapper->MarkRunning();
+    entry->Process = wrapper;
+  }
+  entry->Session = *session;
+
+  auto tools = ctx.Cancelled() ? Result<std::vector<base::Json>>(Fail(cancelled()))
+                               : (*session)->ListTools(ctx.deadline);
+  if (!tools) {
+    (*session)->Close();
+    if (wrapper) (void)wrapper->Stop();
+    entry->SetState(ServerState::StateError);
+    return Fail(tools.error().Wrap("failed to list tools"));
+  }
+
+  entry->Tools = std::move(*tools);
+  entry->SetState(isHTTP ? ServerState::StateAvailable : ServerState::StateRunning);
+  entry->UpdateLastActive();
+
+  // Tools the server no longer offers must not outlive the old entry.
+  if (old) registry_.Unregister(name);
+  registry_.Register(name, entry->Tools);
+
+  if (cache_) {
+    catalogue::CachedServer cs;
+    cs.Name = name;
+    cs.Tools = entry->Tools;
+    cs.CachedAt = SystemClock::now();
+    cs.ServerType = isHTTP ? "http" : "stdio";
+    if (auto st = cache_->Set(name, cs, getConfigMtime()); !st) {
+      base::PrintLine(fmt::format("Warning: failed to cache tools for server {}: {}", name,
+                                  st.error().Text()));
+    }
+  }
+  // Publication of the tools to the event bus belongs here once the client
+  // exists (eventbus_ is always absent for now).
+
+  servers_[name] = std::move(entry);
+  return {};
+}
+
+Status LifecycleManager::StopServer(const Context& ctx, const std::string& name) {
+  std::unique_lock lock(mu_);
+  return stopLocked(ctx, name);
+}
+
+Status LifecycleManager::stopLocked(const Context& /*ctx*/, const std::string& name) {
+  auto it = servers_.find(name);
+  if (it == servers_.end()) return Fail(ServerNotFound(name));
+  ManagedServer& entry = *it->second;
+  const ServerState s = entry.GetState();
+  if (s != ServerState::StateRunning && s != ServerState::StateIdle &&
+      s != ServerState::StateAvailable) {
+    return Failf("server {} is not running (state: {})", name, ServerStateText(s));
+  }
+  entry.SetState(ServerState::StateStopping);
+  if (entry.Session) entry.Session->Close();
+  if (entry.Process) (void)entry.Process->Stop();
+  closeHTTPTransport(entry);
+  registry_.Unregister(name);
+  entry.SetState(ServerState::StateStopped);
+  servers_.erase(it);
+  return {};
+}
+
+void LifecycleManager::idleEntry(ManagedServer& entry) {
+  entry.SetState(ServerState::StateIdle);
+  entry.ResetIdleCount();
+  // The wrapper holds no input pipe: stopping it first would wait out the
+  // termination grace for a child that ends when its input closes. The
+  // session's close ends the child that way; the wrapper then only confirms.
+  if (entry.Session) entry.Session->Close();
+  if (entry.Process) (void)entry.Process->Stop();
+  closeHTTPTransport(entry);
+}
+
+Status LifecycleManager::IdleServer(const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto it = servers_.find(name);
+  if (it == servers_.end()) return Fail(ServerNotFound(name));
+  const ServerState s = it->second->GetState();
+  if (s != ServerState::StateRunning && s != ServerState::StateAvailable) {
+    return Failf("server {} is not running (state: {})", name, ServerStateText(s));
+  }
+  idleEntry(*it->second);
+  return {};
+}
+
+Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (cache_ && !cache_->NeedsRefresh(name, getConfigMtime())) return {};
+  auto it = servers_.find(name);
+  if (it != servers_.end()) {
+    ManagedServer& entry = *it->second;
+    const ServerState s = entry.GetState();
+    if (s == ServerState::StateRunning || s == ServerState::StateAvailable) {
+      // Never stop a server the user has running: its live session gives
+      // the tools for the cache.
+      if (!cache_ || !entry.Session) return {};
+      auto tools = entry.Session->ListTools(ctx.deadline);
+      if (!tools) return Fail(tools.error().Wrap("failed to list tools"));
+      catalogue::CachedServer cs;
+      cs.Name = name;
+      cs.Tools = std::move(*tools);
+      cs.CachedAt = SystemClock::now();
+      cs.ServerType = entry.Config.IsHTTP() ? "http" : "stdio";
+      return cache_->Set(name, cs, getConfigMtime());
+    }
+  }
+  if (auto st = startLocked(ctx, name); !st) {
+    return Fail(st.error().Wrap("failed to start server for preloading"));
+  }
+  if (auto st = stopLocked(ctx, name); !st) {
+    return Fail(st.error().Wrap("failed to stop server after preloading"));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<ManagedServer>> LifecycleManager::GetServer(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = servers_.find(name);
+  if (it == servers_.end()) return Fail(ServerNotFound(name));
+  return it->second;
+}
+
+Result<std::shared_ptr<mcp::Session>> LifecycleManager::GetSession(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = servers_.find(name);
+  if (it == servers_.end()) return Fail(ServerNotFound(name));
+  const ServerState s = it->second->GetState();
+  if (!it->second->Session || (s != ServerState::StateRunning && s != ServerState::StateAvailable)) {
+    return Failf("server {} is not running (state: {})", name, ServerStateText(s));
+  }
+  return it->second->Session;
+}
+
+std::vector<std::string> LifecycleManager::ListServers() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : servers_) names.push_back(name);
+  return names;
+}
+
+Result<std::vector<base::Json>> LifecycleManager::ListTools(const std::string& name) const {
+  std::shared_ptr<catalogue::MetadataCache> cache;
+  {
+    std::shared_lock lock(mu_);
+    auto it = servers_.find(name);
+    if (it != servers_.end()) return it->second->Tools;
+    cache = cache_;
+  }
+  if (cache && cache->IsValid(name, getConfigMtime())) {
+    auto cached = cache->Get(name);
+    if (cached) return std::move(cached->Tools);
+  }
+  return Fail(ServerNotFound(name));
+}
+
+std::vector<catalogue::ToolEntry> LifecycleManager::ListToolsFromRegistry(
+    const std::string& server) const {
+  return server.empty() ? registry_.ListAll() : registry_.List(server);
+}
+
+Result<catalogue::ResolvedTool> LifecycleManager::ResolveTool(const std::string& name) const {
+  return registry_.Resolve(name);
+}
+
+int64_t LifecycleManager::getConfigMtime() const {
+  const std::string path = config::GetConfigPath(settings_());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+base::Duration LifecycleManager::getIdleTimeout(const std::string& /*name*/) const {
+  return settings_().Daemon.DefaultIdleTimeout;
+}
+
+void LifecycleManager::StartIdleChecker() {
+  if (checker_.joinable()) return;
+  {
+    std::lock_guard g(checkerMu_);
+    checkerStop_ = false;
+  }
+  base::Duration interval = settings_().Daemon.IdleCheckInterval;
+  if (interval <= base::Duration::zero()) interval = std::chrono::seconds(30);
+  checker_ = std::thread([this, interval] { idleCheckerLoop(interval); });
+}
+
+void LifecycleManager::StopIdleChecker() {
+  {
+    std::lock_guard g(checkerMu_);
+    checkerStop_ = true;
+  }
+  checkerCv_.notify_all();
+  if (checker_.joinable()) checker_.join();
+}
+
+void LifecycleManager::idleCheckerLoop(base::Duration interval) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock g(checkerMu_);
+      if (checkerCv_.wait_until(g, next, [this] { return checkerStop_; })) return;
+    }
+    next += interval;
+    try {
+      checkIdleServers();
+    } catch (const std::exception& e) {
+      base::Logf("idle check failed: {}", e.what());
+    }
+  }
+}
+
+void LifecycleManager::checkIdleServers() {
+  std::unique_lock lock(mu_);
+  const auto now = now_();
+  for (auto& [name, entry] : servers_) {
+    if (entry->GetState() != ServerState::StateRunning) continue;
+    if (now - entry->GetLastActive() > getIdleTimeout(name)) {
+      if (entry->IncrementIdleCount() >= 2) idleEntry(*entry);
+    } else {
+      entry->ResetIdleCount();
+    }
+  }
+}
+
+void LifecycleManager::ReinitializeLLM() {
+  std::unique_lock lock(mu_);
+  // Rebuilding the language-model companions comes with them; until then
+  // there is nothing to replace.
+}
+
+std::shared_ptr<catalogue::MetadataCache> LifecycleManager::GetCache() const {
+  std::shared_lock lock(mu_);
+  return cache_;
+}
+std::shared_ptr<search::ToolGraph> LifecycleManager::GetGraph() const {
+  std::shared_lock lock(mu_);
+  return graph_;
+}
+std::shared_ptr<search::LLMClient> LifecycleManager::GetLLM() const {
+  std::shared_lock lock(mu_);
+  return llm_;
+}
+std::shared_ptr<search::LocalIndex> LifecycleManager::GetIndex() const {
+  std::shared_lock lock(mu_);
+  return index_;
+}
+std::shared_ptr<eventbus::EventBusClient> LifecycleManager::GetEventBus() const {
+  std::shared_lock lock(mu_);
+  return eventbus_;
+}
+
+}  // namespace zorvel::daemon

@@ -8,10 +8,7 @@
 #include "config/servers.h"
 #include "daemon/managed_server.h"
 #include "daemon/process_wrapper.h"
-#if __has_include("daemon/transport/http_transport.h")
 #include "daemon/transport/http_transport.h"
-#define ZV_HAVE_HTTP_TRANSPORT 1
-#endif
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
 
@@ -22,7 +19,7 @@ using SystemClock = std::chrono::system_clock;
 
 Error cancelled() { return Error("context canceled"); }
 
-[[maybe_unused]] bool isRefused(const std::string& text) {
+bool isRefused(const std::string& text) {
   return text.find("connection refused") != std::string::npos ||
          text.find("ECONNREFUSED") != std::string::npos;
 }
@@ -47,11 +44,7 @@ struct HealthReport {
 
 // Closes the idle connections of an HTTP server's transport.
 void closeHTTPTransport(ManagedServer& entry) {
-#ifdef ZV_HAVE_HTTP_TRANSPORT
   if (entry.HTTPTransport) entry.HTTPTransport->Close();
-#else
-  (void)entry;
-#endif
 }
 
 }  // namespace
@@ -126,7 +119,6 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   std::shared_ptr<ProcessWrapper> wrapper;
   auto health = std::make_shared<HealthReport>();
   if (isHTTP) {
-#ifdef ZV_HAVE_HTTP_TRANSPORT
     transport::HTTPTransportConfig hc;
     hc.URL = def->second.URL;
     hc.Headers = def->second.Headers;
@@ -137,9 +129,6 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
       health->refused = true;
     });
     transport = entry->HTTPTransport->Connect();
-#else
-    return Failf("failed to connect to MCP server: HTTP transport not built");
-#endif
   } else {
     wrapper = NewProcessWrapper(name, def->second.Command, def->second.Args, def->second.Env);
     if (auto st = wrapper->PrepareProcess(cfg.Daemon.LogDir); !st) {

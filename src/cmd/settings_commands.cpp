@@ -26,6 +26,14 @@ constexpr const char* kConfigSetExample =
     "  zorvel config set llm.base_url=https://api.openai.com/v1\n"
     "  zorvel config set daemon.auto_stop_after_init=true";
 
+// Key/value tables are sent with their keys in ascending order.
+base::Json sortedTable(const base::Json& obj) {
+  if (!obj.is_object()) return obj;
+  ParamTable table;
+  for (auto it = obj.begin(); it != obj.end(); ++it) table[it.key()] = sortedTable(*it);
+  return ToParams(table);
+}
+
 }  // namespace
 
 Result<base::Json> ParseConfigUpdates(const std::vector<std::string>& args) {
@@ -47,7 +55,7 @@ Result<base::Json> ParseConfigUpdates(const std::vector<std::string>& args) {
     if (!section.is_object()) section = base::Json::object();
     section[key.substr(dot + 1)] = std::move(value);
   }
-  return ToParams(ParamTable(updates.begin(), updates.end()));
+  return sortedTable(updates);
 }
 
 void AddSettingsCommands(Command& root) {

@@ -36,7 +36,9 @@ struct McpServersJson {
 
 Result<McpServersJson> LoadMcpServers(const ZorvelConfig& cfg);
 Status SaveMcpServers(const ZorvelConfig& cfg, const McpServersJson& doc);
-// The effective local path: server_path or "./mcpserver.json", ~ expanded.
+// The effective local path: server_path or "./mcpserver.json", ~ expanded;
+// when that names a directory, the "mcpserver.json" inside it (the file the
+// loader reads and the saver writes).
 std::string GetConfigPath(const ZorvelConfig& cfg);
 
 // Decoding and encoding of the document, also used by the gateway.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/duration.h"
 #include "errors/errors.h"
@@ -89,11 +90,21 @@ struct ZorvelConfig {
   bool operator==(const ZorvelConfig&) const = default;
 };
 
-// The settings file path for a --config value (empty: search order).
+// The settings file path for a --config value (empty: ./zorvel.yml, then
+// ~/.zorvel/zorvel.yml). A --config value is taken literally (no ~).
 Result<std::string> ResolveConfigPath(const std::string& config_flag);
 Result<ZorvelConfig> LoadZorvelConfig(const std::string& config_flag);
+// A leading "~" replaced by the home directory (when known), then tidied.
 std::string expandTilde(const std::string& path);
-// The path ResolveConfigPath last found ("" before any).
+// The path ResolveConfigPath last found ("" before any). Thread-safe.
 std::string activeConfigPath();
+// Replaces the remembered path (tests, and callers that load by hand).
+void setActiveConfigPath(const std::string& path);
+
+// Decoding and encoding of the settings text (no defaults applied). Unknown
+// keys are ignored; a value of the wrong kind, or a bare number where a
+// duration belongs, is an error naming the line and the key.
+Result<ZorvelConfig> ParseZorvelConfig(std::string_view text);
+std::string EncodeZorvelConfig(const ZorvelConfig& cfg);
 
 }  // namespace zorvel::config

@@ -1,0 +1,36 @@
+// File-system helpers of the configuration loaders: the home directory,
+// path joining with the usual tidying, directory creation with fixed
+// permission bits, and whole-file reads and writes. Thread-safe: no shared
+// state (the home directory is read from the environment on each call).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "errors/errors.h"
+
+namespace zorvel::config {
+
+// $HOME, or the password database entry of the current user.
+Result<std::string> UserHomeDir();
+
+// Lexical clean-up: repeated separators, "." and ".." resolved, no trailing
+// separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// Joins the non-empty parts with "/" and cleans the result.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
+// Everything before the last separator ("." when there is none).
+std::string DirName(std::string_view path);
+
+// Creates path and its missing parents with the given permission bits.
+// The error text is the system's, naming the path that failed.
+Status MakeDirs(const std::string& path, mode_t mode);
+
+// The text of errno for an operation on a path: "stat x: No such file...".
+Error SystemError(std::string_view op, std::string_view path, int err);
+
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace zorvel::config

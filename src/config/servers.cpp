@@ -1,0 +1,256 @@
+#include "config/servers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/files.h"
+#include "config/http_fetch.h"
+#include "config/settings.h"
+
+namespace zorvel::config {
+namespace {
+
+using base::Json;
+
+// The remote fetch runs under the lifecycle manager's lock; it must end.
+constexpr auto kRemoteFetchTimeout = std::chrono::seconds(30);
+constexpr int kMaxRedirects = 10;
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error kindError(std::string_view where, std::string_view want, const Json& got) {
+  return Error(fmt::format("{}: cannot read {} as {}", where, typeName(got), want));
+}
+
+// null counts as absent: the field keeps what it had.
+Status readText(const Json& v, std::string_view where, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(kindError(where, "a string", v));
+  *out = v.get<std::string>();
+  return {};
+}
+
+Status readList(const Json& v, std::string_view where, std::vector<std::string>* out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail(kindError(where, "an array of strings", v));
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Json& item = v[i];
+    if (item.is_null()) {
+      list.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return Fail(kindError(fmt::format("{}[{}]", where, i), "a string", item));
+    list.push_back(item.get<std::string>());
+  }
+  *out = std::move(list);
+  return {};
+}
+
+Status readTable(const Json& v, std::string_view where, std::map<std::string, std::string>* out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(kindError(where, "an object of strings", v));
+  std::map<std::string, std::string> table;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.value().is_null()) {
+      table[it.key()] = "";
+      continue;
+    }
+    if (!it.value().is_string()) {
+      return Fail(kindError(fmt::format("{}.{}", where, it.key()), "a string", it.value()));
+    }
+    table[it.key()] = it.value().get<std::string>();
+  }
+  *out = std::move(table);
+  return {};
+}
+
+Status readServer(const Json& v, const std::string& name, ServerConfig* out) {
+  const std::string where = fmt::format("server {}", base::Quote(name));
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(kindError(where, "an object", v));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& val = it.value();
+    const std::string at = fmt::format("{}: {}", where, base::Quote(k));
+    Status st;
+    if (base::EqualFold(k, "type")) {
+      st = readText(val, at, &out->Type);
+    } else if (base::EqualFold(k, "command")) {
+      st = readText(val, at, &out->Command);
+    } else if (base::EqualFold(k, "args")) {
+      st = readList(val, at, &out->Args);
+    } else if (base::EqualFold(k, "env")) {
+      st = readTable(val, at, &out->Env);
+    } else if (base::EqualFold(k, "url")) {
+      st = readText(val, at, &out->URL);
+    } else if (base::EqualFold(k, "headers")) {
+      st = readTable(val, at, &out->Headers);
+    }
+    ZV_TRY(st);
+  }
+  return {};
+}
+
+Json stringTable(const std::map<std::string, std::string>& table) {
+  Json obj = Json::object();
+  for (const auto& [k, v] : table) obj[k] = v;  // std::map iterates in byte order
+  return obj;
+}
+
+// The local path with the directory rule of the loader applied.
+std::string resolvedLocalPath(const ZorvelConfig& cfg) {
+  std::string path = expandTilde(cfg.Daemon.ServerPath.empty() ? "./mcpserver.json"
+                                                                : cfg.Daemon.ServerPath);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    path = JoinPath(path, "mcpserver.json");
+  }
+  return path;
+}
+
+Result<McpServersJson> loadLocal(const ZorvelConfig& cfg) {
+  std::string path = expandTilde(cfg.Daemon.ServerPath.empty() ? "./mcpserver.json"
+                                                                : cfg.Daemon.ServerPath);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Fail(SystemError("stat", path, errno).Wrap("server_path not found"));
+  }
+  if (S_ISDIR(st.st_mode)) path = JoinPath(path, "mcpserver.json");
+  auto text = ReadWholeFile(path);
+  if (!text) return Fail(text.error().Wrap("failed to read mcpserver.json"));
+  auto doc = ParseMcpServers(*text);
+  if (!doc) return Fail(doc.error().Wrap("failed to parse mcpserver.json"));
+  return doc;
+}
+
+Result<McpServersJson> loadRemote(const ZorvelConfig& cfg) {
+  const std::string& url = cfg.Daemon.ServerPath;
+  if (url.empty()) return Failf("remote mode requires server_path (HTTP URL)");
+  if (!base::HasPrefix(url, "http")) return Failf("remote mode requires HTTP URL");
+  FetchOptions opts;
+  opts.timeout = kRemoteFetchTimeout;
+  opts.max_redirects = kMaxRedirects;
+  ZV_ASSIGN_OR_RETURN(FetchResult res, HttpGet(url, opts));
+  if (!res.transport_error.empty()) {
+    return Fail(Error(res.transport_error).Wrap("failed to fetch remote config"));
+  }
+  if (res.status != 200) return Failf("remote config returned status: {}", res.status);
+  if (!res.body_error.empty()) return Fail(Error(res.body_error));
+  auto doc = ParseMcpServers(res.body);
+  if (!doc) return Fail(doc.error().Wrap("failed to parse remote config"));
+  return doc;
+}
+
+// Creates or truncates path in place (0644) and writes text.
+Status writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(SystemError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+bool ServerConfig::IsHTTP() const { return Type == "http" || (!URL.empty() && Command.empty()); }
+
+bool ServerConfig::IsStdio() const {
+  return (Type.empty() || Type == "stdio") && (URL.empty() || !Command.empty());
+}
+
+Status ServerConfig::Validate() const {
+  if (Type == "http" || (!URL.empty() && Command.empty())) {
+    if (URL.empty()) return Failf("HTTP server requires 'url' field");
+    return {};
+  }
+  if (!Type.empty() && Type != "stdio") {
+    return Failf("invalid server type: {} (must be 'stdio' or 'http')", Type);
+  }
+  if (Command.empty()) return Failf("stdio server requires 'command' field");
+  return {};
+}
+
+Result<McpServersJson> ParseMcpServers(std::string_view text) {
+  ZV_ASSIGN_OR_RETURN(const Json root, base::ParseJSON(text));
+  McpServersJson doc;
+  if (root.is_null()) return doc;
+  if (!root.is_object()) return Fail(kindError("document", "an object", root));
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (!base::EqualFold(it.key(), "mcpServers")) continue;
+    const Json& servers = it.value();
+    if (servers.is_null()) continue;
+    if (!servers.is_object()) return Fail(kindError("\"mcpServers\"", "an object", servers));
+    std::map<std::string, ServerConfig> table;
+    for (auto s = servers.begin(); s != servers.end(); ++s) {
+      ServerConfig def;
+      ZV_TRY(readServer(s.value(), s.key(), &def));
+      table[s.key()] = std::move(def);
+    }
+    doc.McpServers = std::move(table);
+  }
+  return doc;
+}
+
+std::string EncodeMcpServers(const McpServersJson& doc) {
+  Json servers = Json::object();
+  for (const auto& [name, def] : doc.McpServers) {
+    Json obj = Json::object();
+    if (!def.Type.empty()) obj["type"] = def.Type;
+    if (!def.Command.empty()) obj["command"] = def.Command;
+    if (!def.Args.empty()) obj["args"] = def.Args;
+    if (!def.Env.empty()) obj["env"] = stringTable(def.Env);
+    if (!def.URL.empty()) obj["url"] = def.URL;
+    if (!def.Headers.empty()) obj["headers"] = stringTable(def.Headers);
+    servers[name] = std::move(obj);
+  }
+  Json root = Json::object();
+  root["mcpServers"] = std::move(servers);
+  return base::IndentJSON(root);
+}
+
+Result<McpServersJson> LoadMcpServers(const ZorvelConfig& cfg) {
+  if (cfg.Daemon.Mode == "remote") return loadRemote(cfg);
+  return loadLocal(cfg);
+}
+
+Status SaveMcpServers(const ZorvelConfig& cfg, const McpServersJson& doc) {
+  if (cfg.Daemon.Mode == "remote") return Failf("cannot save in remote mode");
+  const std::string path = resolvedLocalPath(cfg);
+  if (auto written = writeFile(path, EncodeMcpServers(doc)); !written) {
+    return Fail(written.error().Wrap("failed to write config"));
+  }
+  return {};
+}
+
+std::string GetConfigPath(const ZorvelConfig& cfg) { return resolvedLocalPath(cfg); }
+
+}  // namespace zorvel::config

@@ -61,6 +61,7 @@ struct CallState {
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::string url;
+  std::string shown_url;  // for error texts: no password
   std::chrono::milliseconds limit{0};
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -114,21 +115,21 @@ Error TransferError(CallState& st, CURLcode code, long os_errno, bool& connect_f
   connect_failed = false;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(fmt::format("request to {} timed out after {}", st.url,
+      return Error(fmt::format("request to {} timed out after {}", st.shown_url,
                                base::FormatDuration(st.limit)),
                    ErrorKind::kTimeout);
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
       connect_failed = true;
       if (os_errno == ECONNREFUSED) {
-        return Error(fmt::format("failed to connect to {}: connection refused", st.url));
+        return Error(fmt::format("failed to connect to {}: connection refused", st.shown_url));
       }
       break;
     default:
       break;
   }
   std::string detail = st.errbuf[0] != '\0' ? st.errbuf : curl_easy_strerror(code);
-  return Error(fmt::format("request to {} failed: {}", st.url, detail));
+  return Error(fmt::format("request to {} failed: {}", st.shown_url, detail));
 }
 
 class CallImpl : public HTTPCall {
@@ -157,7 +158,7 @@ class CallImpl : public HTTPCall {
     st_->cv.wait(lock, [&] { return st_->headers_done || st_->finished; });
     if (st_->headers_done) return {};
     if (st_->error) return Fail(*st_->error);
-    return Failf("request to {} ended without an answer", st_->url);
+    return Failf("request to {} ended without an answer", st_->shown_url);
   }
   int StatusCode() const override {
     std::lock_guard<std::mutex> lock(st_->mu);
@@ -224,6 +225,7 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
   std::unique_ptr<HTTPCall> Start(HTTPRequest req) override {
     auto st = std::make_shared<CallState>();
     st->url = req.URL;
+    st->shown_url = RedactedURL(req.URL);
     st->request_body = std::move(req.Body);
     if (config_.Headers) config_.Headers(req.Headers);
     // Without this, curl waits for a "100 Continue" before larger bodies.
@@ -424,6 +426,19 @@ std::optional<std::string> FindHeader(const HeaderList& headers, std::string_vie
     if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::string RedactedURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t host = scheme + 3;
+  size_t end = url.find_first_of("/?#", host);
+  std::string_view authority = url.substr(host, end == std::string_view::npos ? url.npos : end - host);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host + colon + 1)) + "xxxxx" + std::string(url.substr(host + at));
 }
 
 std::shared_ptr<HTTPClient> HTTPClient::New(HTTPClientConfig config) {

@@ -33,6 +33,9 @@ void SetHeader(HeaderList& headers, std::string_view name, std::string value);
 // The first value under name (case-insensitive), if any.
 std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name);
 
+// The URL with any password in it replaced by "xxxxx", for error texts.
+std::string RedactedURL(std::string_view url);
+
 struct HTTPClientConfig {
   // Connections per host in all, and idle connections kept.
   int MaxConns = 3;

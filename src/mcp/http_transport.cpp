@@ -61,7 +61,7 @@ class StreamableHTTPTransport : public Transport {
     if (started_) return Failf("transport already started");
     if (closed_) return Failf("transport closed");
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0) {
-      return Failf("invalid MCP endpoint URL {}", base::Quote(url_));
+      return Failf("invalid MCP endpoint URL {}", base::Quote(RedactedURL(url_)));
     }
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
@@ -143,7 +143,7 @@ class StreamableHTTPTransport : public Transport {
 
   Status sendOne(const base::Json& message, HTTPRequest req) {
     if (req.Deadline && Clock::now() >= *req.Deadline) {
-      return Fail(Error(fmt::format("request to {} timed out", url_), ErrorKind::kTimeout));
+      return Fail(Error(fmt::format("request to {} timed out", RedactedURL(url_)), ErrorKind::kTimeout));
     }
     bool sent_session = FindHeader(req.Headers, "Mcp-Session-Id").has_value();
     auto call = client_->Start(std::move(req));

@@ -356,5 +356,16 @@ TEST(HTTPHeaders, NamesAreMadeCanonicalAndReplaceEarlierValues) {
   EXPECT_EQ(FindHeader(h, "X-API-key"), "new");
 }
 
+TEST(HTTPHeaders, PasswordsInURLsAreNotShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:secret@h:1/mcp?q=a@b", "http://u:xxxxx@h:1/mcp?q=a@b"},
+      {"https://u:p:q@h", "https://u:xxxxx@h"},
+      {"http://user@h/x", "http://user@h/x"},
+      {"http://h/x@y", "http://h/x@y"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedURL(in), want) << in;
+}
+
 }  // namespace
 }  // namespace zorvel::mcp

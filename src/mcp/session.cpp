@@ -1,0 +1,300 @@
+#include "mcp/session.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "base/text.h"
+
+namespace zorvel::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Versions a server may answer with; anything else ends the handshake.
+constexpr std::array<std::string_view, 3> kSupportedVersions = {kProtocolVersion, "2025-03-26",
+                                                                "2024-11-05"};
+
+// Bound on the small messages the session sends on its own (answers to
+// the server, cancellations), so a stuck server cannot hold them forever.
+constexpr auto kOwnMessageTimeout = 5s;
+
+constexpr int kMethodNotFound = -32601;
+
+class SessionImpl final : public Session {
+ public:
+  explicit SessionImpl(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  ~SessionImpl() override { Close(); }
+
+  Status connect(Deadline deadline);
+
+  Result<std::vector<base::Json>> ListTools(Deadline deadline) override;
+  Result<CallToolResult> CallTool(const std::string& name, const base::Json& arguments,
+                                  Deadline deadline) override;
+  const base::Json& ServerInitializeResult() const override { return init_result_; }
+  void Close() override;
+  bool Closed() const override;
+
+ private:
+  struct Pending {
+    std::condition_variable cv;
+    bool done = false;
+    Result<base::Json> result;
+  };
+
+  Result<base::Json> request(const std::string& method, base::Json params, Deadline deadline);
+  void sendCancelled(int64_t id, const std::string& reason);
+  void onMessage(base::Json message);
+  void onClosed(const Error& why);
+  // REQUIRES: mu_ held. Fails every waiting request with err.
+  void failPendingLocked(const Error& err);
+  void answerLoop();
+
+  const std::unique_ptr<Transport> transport_;
+  base::Json init_result_;  // written by connect only, before anyone sees the session
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  int64_t next_id_ = 1;
+  std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::optional<Error> dead_;  // why no request can be made any more
+  std::deque<base::Json> answers_;
+  bool stop_answers_ = false;
+  std::condition_variable answers_cv_;
+
+  // Answers the server's requests off the transport's reader thread: a
+  // reader blocked on a full input pipe would stop draining the server's
+  // output, and the server, blocked on it, would never read its input.
+  std::thread responder_;  // started by connect, joined by Close
+
+  std::mutex close_mu_;
+  bool close_done_ = false;  // guarded by close_mu_
+};
+
+Status SessionImpl::connect(Deadline deadline) {
+  responder_ = std::thread([this] { answerLoop(); });
+  ZV_TRY(transport_->Start([this](base::Json m) { onMessage(std::move(m)); },
+                           [this](const Error& why) { onClosed(why); }));
+
+  base::Json params = {
+      {"protocolVersion", kProtocolVersion},
+      {"capabilities", {{"roots", {{"listChanged", true}}}}},
+      {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
+  };
+  auto result = request("initialize", std::move(params), deadline);
+  if (!result) return Fail(result.error().Wrap("failed to initialize"));
+  if (!result->is_object() || !(*result)["protocolVersion"].is_string()) {
+    return Failf("failed to initialize: no protocol version in the server's answer");
+  }
+  const std::string version = (*result)["protocolVersion"].get<std::string>();
+  if (std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) ==
+      kSupportedVersions.end()) {
+    return Failf("failed to initialize: unsupported protocol version {}", base::Quote(version));
+  }
+  init_result_ = std::move(*result);
+  transport_->SetProtocolVersion(version);
+
+  base::Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  if (auto st = transport_->Send(initialized, deadline); !st) {
+    return Fail(st.error().Wrap("failed to send initialized notification"));
+  }
+  return {};
+}
+
+Result<base::Json> SessionImpl::request(const std::string& method, base::Json params,
+                                        Deadline deadline) {
+  auto pending = std::make_shared<Pending>();
+  int64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dead_) return Fail(*dead_);
+    id = next_id_++;
+    pending_.emplace(id, pending);
+  }
+  base::Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+
+  if (auto st = transport_->Send(message, deadline); !st) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_.erase(id);
+      // An answer may already have come (HTTP delivers it inside Send);
+      // a write that failed because the server died reports the death.
+      if (pending->done) return pending->result;
+      if (dead_) return Fail(*dead_);
+    }
+    if (st.error().IsTimeout()) sendCancelled(id, "request timed out");
+    return Fail(st.error());
+  }
+
+  std::unique_lock<std::mutex> lock(mu_);
+  auto done = [&] { return pending->done; };
+  if (!deadline) {
+    pending->cv.wait(lock, done);
+  } else if (!pending->cv.wait_until(lock, *deadline, done)) {
+    pending_.erase(id);
+    lock.unlock();
+    sendCancelled(id, "request timed out");
+    return Fail(Error("request timed out", ErrorKind::kTimeout));
+  }
+  return std::move(pending->result);
+}
+
+void SessionImpl::sendCancelled(int64_t id, const std::string& reason) {
+  if (Closed()) return;
+  base::Json note = {{"jsonrpc", "2.0"},
+                     {"method", "notifications/cancelled"},
+                     {"params", {{"requestId", id}, {"reason", reason}}}};
+  (void)transport_->Send(note, Clock::now() + kOwnMessageTimeout);
+}
+
+void SessionImpl::onMessage(base::Json message) {
+  if (message.is_array()) {  // a batch, as older protocol versions allow
+    for (auto& m : message) onMessage(std::move(m));
+    return;
+  }
+  if (!message.is_object()) return;
+  if (message.contains("method")) {
+    // Server requests are answered; notifications need nothing from us.
+    if (message.contains("id")) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stop_answers_) answers_.push_back(std::move(message));
+      answers_cv_.notify_one();
+    }
+    return;
+  }
+  const auto& id = message["id"];
+  if (!id.is_number_integer()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pending_.find(id.get<int64_t>());
+  if (it == pending_.end()) return;  // late answer to a request given up on
+  auto pending = it->second;
+  pending_.erase(it);
+  if (message.contains("error")) {
+    const auto& err = message["error"];
+    int64_t code = err.is_object() && err["code"].is_number_integer() ? err["code"].get<int64_t>() : 0;
+    std::string text = err.is_object() && err["message"].is_string()
+                           ? err["message"].get<std::string>()
+                           : base::CompactJSON(err);
+    pending->result = Fail(Error(fmt::format("server error {}: {}", code, text)));
+  } else if (message.contains("result")) {
+    pending->result = std::move(message["result"]);
+  } else {
+    pending->result = Fail(Error("invalid response from server: no result or error"));
+  }
+  pending->done = true;
+  pending->cv.notify_one();
+}
+
+void SessionImpl::onClosed(const Error& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!dead_) dead_ = why.Wrap("connection closed");
+  failPendingLocked(*dead_);
+}
+
+void SessionImpl::failPendingLocked(const Error& err) {
+  for (auto& [id, pending] : pending_) {
+    pending->result = Fail(err);
+    pending->done = true;
+    pending->cv.notify_one();
+  }
+  pending_.clear();
+}
+
+void SessionImpl::answerLoop() {
+  for (;;) {
+    base::Json request;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      answers_cv_.wait(lock, [&] { return stop_answers_ || !answers_.empty(); });
+      if (stop_answers_) return;
+      request = std::move(answers_.front());
+      answers_.pop_front();
+    }
+    const auto& method = request["method"];
+    base::Json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
+    if (method == "ping") {
+      answer["result"] = base::Json::object();
+    } else if (method == "roots/list") {
+      answer["result"] = {{"roots", base::Json::array()}};
+    } else {
+      answer["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
+    }
+    (void)transport_->Send(answer, Clock::now() + kOwnMessageTimeout);
+  }
+}
+
+Result<std::vector<base::Json>> SessionImpl::ListTools(Deadline deadline) {
+  ZV_ASSIGN_OR_RETURN(base::Json result, request("tools/list", base::Json::object(), deadline));
+  if (!result.is_object() || !result["tools"].is_array()) {
+    return Failf("invalid tools/list result: no tools array");
+  }
+  std::vector<base::Json> tools;
+  tools.reserve(result["tools"].size());
+  for (auto& tool : result["tools"]) tools.push_back(std::move(tool));
+  return tools;
+}
+
+Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base::Json& arguments,
+                                             Deadline deadline) {
+  base::Json params = {{"name", name}};
+  // A null argument object means none; MCP wants an object or nothing.
+  if (!arguments.is_null()) params["arguments"] = arguments;
+  ZV_ASSIGN_OR_RETURN(base::Json result, request("tools/call", std::move(params), deadline));
+  if (!result.is_object()) return Failf("invalid tools/call result: not an object");
+  CallToolResult out;
+  if (result.contains("content")) {
+    if (!result["content"].is_array()) return Failf("invalid tools/call result: content is not an array");
+    out.HasContent = true;
+    for (auto& item : result["content"]) out.Content.push_back(std::move(item));
+  }
+  if (result.contains("isError")) {
+    if (!result["isError"].is_boolean()) return Failf("invalid tools/call result: isError is not a boolean");
+    out.IsError = result["isError"].get<bool>();
+  }
+  return out;
+}
+
+void SessionImpl::Close() {
+  {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    if (close_done_) return;
+    close_done_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dead_) dead_ = Error("session closed");
+    failPendingLocked(*dead_);
+    stop_answers_ = true;
+    answers_.clear();
+  }
+  answers_cv_.notify_all();
+  if (responder_.joinable()) responder_.join();
+  transport_->Close();
+}
+
+bool SessionImpl::Closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dead_.has_value();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> Session::Connect(std::unique_ptr<Transport> transport,
+                                                  Deadline deadline) {
+  if (!transport) return Failf("no transport");
+  auto session = std::make_shared<SessionImpl>(std::move(transport));
+  if (auto st = session->connect(deadline); !st) {
+    // Ends a child the transport started before anyone holds the session.
+    session->Close();
+    return Fail(st.error());
+  }
+  return session;
+}
+
+}  // namespace zorvel::mcp

@@ -1,0 +1,282 @@
+#include "mcp/session.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mcp/stdio_transport.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace zorvel::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The test server over stdio, with its command kept to look at the child.
+struct Server {
+  std::shared_ptr<platform::Command> cmd;
+  Result<std::shared_ptr<Session>> session = Fail(Error("not connected"));
+
+  pid_t Pid() const { return cmd->Process() ? cmd->Process()->Pid() : -1; }
+};
+
+Server Connect(std::vector<std::string> flags, Deadline deadline = Clock::now() + 20s,
+               std::string stderr_path = "") {
+  Server s;
+  s.cmd = std::make_shared<platform::Command>(testing::TestServerBinary(), std::move(flags),
+                                              platform::CurrentEnvironment());
+  StdioTransportOptions opts;
+  opts.Command = s.cmd;
+  opts.StderrPath = std::move(stderr_path);
+  s.session = Session::Connect(NewStdioTransport(std::move(opts)), deadline);
+  return s;
+}
+
+// The messages the test server recorded, one JSON value per line.
+std::vector<Json> Recorded(const std::string& path) {
+  std::vector<Json> out;
+  std::istringstream in(testing::ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+const Json* FindRecorded(const std::vector<Json>& msgs, const std::string& key, const Json& value) {
+  for (const auto& m : msgs) {
+    if (m.contains(key) && m[key] == value) return &m;
+  }
+  return nullptr;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::TestServerBinary().empty()) GTEST_SKIP() << "test MCP server not built";
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SessionTest, HandshakeListAndCall) {
+  const std::string record = dir_.Join("record.jsonl");
+  Server s = Connect({"--record", record});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  EXPECT_EQ(session->ServerInitializeResult()["serverInfo"]["name"], "mcp-test-server");
+
+  auto tools = session->ListTools(Clock::now() + 10s);
+  ASSERT_TRUE(tools.has_value()) << tools.error().Text();
+  ASSERT_GE(tools->size(), 1u);
+  // Tools come back whole, in the server's order.
+  EXPECT_EQ(base::CompactJSON((*tools)[0]),
+            R"({"name":"echo","description":"Returns its arguments as text","inputSchema":)"
+            R"({"type":"object","properties":{"message":{"type":"string"}}}})");
+
+  auto echo = session->CallTool("echo", {{"message", "hi <b>"}, {"n", 1}}, std::nullopt);
+  ASSERT_TRUE(echo.has_value()) << echo.error().Text();
+  EXPECT_FALSE(echo->IsError);
+  EXPECT_TRUE(echo->HasContent);
+  ASSERT_EQ(echo->Content.size(), 1u);
+  EXPECT_EQ(echo->Content[0]["type"], "text");
+  EXPECT_EQ(Json::parse(echo->Content[0]["text"].get<std::string>()),
+            Json({{"message", "hi <b>"}, {"n", 1}}));
+
+  auto fail = session->CallTool("fail", Json::object(), std::nullopt);
+  ASSERT_TRUE(fail.has_value()) << fail.error().Text();
+  EXPECT_TRUE(fail->IsError);
+
+  // A JSON-RPC error is an error value, not isError.
+  auto unknown = session->CallTool("nope", Json::object(), std::nullopt);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "server error -32602: unknown tool: nope");
+
+  auto msgs = Recorded(record);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(base::CompactJSON(msgs[0]),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+            R"("protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":true}},)"
+            R"("clientInfo":{"name":"zorvel","version":"v1.0.0"}}})");
+  EXPECT_EQ(base::CompactJSON(msgs[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  const Json* call = FindRecorded(msgs, "method", "tools/call");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ((*call)["params"]["name"], "echo");
+
+  pid_t pid = s.Pid();
+  session->Close();
+  EXPECT_TRUE(session->Closed());
+  EXPECT_TRUE(Gone(pid));
+  auto after = session->ListTools(std::nullopt);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Text(), "session closed");
+}
+
+TEST_F(SessionTest, ProtocolVersionOfTheServer) {
+  struct Case {
+    std::string version;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"2025-06-18", ""},
+      {"2025-03-26", ""},
+      {"2024-11-05", ""},
+      {"1999-01-01", "failed to initialize: unsupported protocol version \"1999-01-01\""},
+  };
+  for (const auto& c : cases) {
+    Server s = Connect({"--protocol-version", c.version});
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.session.has_value()) << c.version << ": " << s.session.error().Text();
+      EXPECT_EQ((*s.session)->ServerInitializeResult()["protocolVersion"], c.version);
+      (*s.session)->Close();
+    } else {
+      ASSERT_FALSE(s.session.has_value()) << c.version;
+      EXPECT_EQ(s.session.error().Text(), c.error);
+    }
+    // Closed or refused, the child has been ended and reaped.
+    EXPECT_TRUE(Gone(s.Pid())) << c.version;
+  }
+}
+
+TEST_F(SessionTest, FailedConnectEndsTheChild) {
+  struct Case {
+    std::vector<std::string> flags;
+    Deadline deadline;
+    std::string error;
+    bool timeout;
+  };
+  const std::vector<Case> cases = {
+      {{"--fail-initialize"}, Clock::now() + 20s,
+       "failed to initialize: server error -32603: initialize refused on purpose", false},
+      {{"--exit-after", "0", "--exit-code", "4"}, Clock::now() + 20s,
+       "failed to initialize: connection closed: server exited (exit status 4)", false},
+      // The answer comes after the deadline.
+      {{"--init-delay", "1500"}, Clock::now() + 300ms, "failed to initialize: request timed out",
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string record = dir_.Join("record.jsonl");
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--record", record});
+    Server s = Connect(flags, c.deadline);
+    ASSERT_FALSE(s.session.has_value()) << c.error;
+    EXPECT_EQ(s.session.error().Text(), c.error);
+    EXPECT_EQ(s.session.error().IsTimeout(), c.timeout) << c.error;
+    ASSERT_NE(s.Pid(), -1);
+    EXPECT_TRUE(s.cmd->Process()->Exited()) << c.error;
+    EXPECT_TRUE(Gone(s.Pid())) << c.error;
+    if (c.timeout) {
+      // The server was told the request was given up.
+      auto msgs = Recorded(record);
+      const Json* cancel = FindRecorded(msgs, "method", "notifications/cancelled");
+      ASSERT_NE(cancel, nullptr);
+      EXPECT_EQ(cancel->at("params"), Json({{"requestId", 1}, {"reason", "request timed out"}}));
+    }
+    ::unlink(record.c_str());
+  }
+
+  Server missing;
+  missing.cmd = std::make_shared<platform::Command>("/nonexistent/zv-server", std::vector<std::string>{},
+                                                    platform::CurrentEnvironment());
+  StdioTransportOptions opts;
+  opts.Command = missing.cmd;
+  auto r = Session::Connect(NewStdioTransport(opts), std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "failed to start \"/nonexistent/zv-server\": no such file or directory");
+}
+
+TEST_F(SessionTest, AnswersTheServersRequests) {
+  const std::string record = dir_.Join("record.jsonl");
+  Server s = Connect({"--ask-client", "--list-changed", "--record", record});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  std::vector<Json> msgs;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    msgs = Recorded(record);
+    return FindRecorded(msgs, "id", "srv-1") != nullptr && FindRecorded(msgs, "id", "srv-2") != nullptr;
+  }));
+  EXPECT_EQ(base::CompactJSON(*FindRecorded(msgs, "id", "srv-1")), R"({"jsonrpc":"2.0","id":"srv-1","result":{}})");
+  EXPECT_EQ(base::CompactJSON(*FindRecorded(msgs, "id", "srv-2")),
+            R"({"jsonrpc":"2.0","id":"srv-2","result":{"roots":[]}})");
+  // The notification was ignored and the session still works.
+  auto tools = (*s.session)->ListTools(Clock::now() + 10s);
+  EXPECT_TRUE(tools.has_value());
+}
+
+TEST_F(SessionTest, DeadlineOfACallCancelsIt) {
+  const std::string record = dir_.Join("record.jsonl");
+  Server s = Connect({"--record", record});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  auto slow = session->CallTool("slow", {{"ms", 3000}}, Clock::now() + 200ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(slow.error().IsTimeout());
+  EXPECT_EQ(slow.error().Text(), "request timed out");
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return FindRecorded(Recorded(record), "method", "notifications/cancelled") != nullptr; }));
+  // The late answer is dropped and the session goes on.
+  auto echo = session->CallTool("echo", Json::object(), Clock::now() + 10s);
+  ASSERT_TRUE(echo.has_value()) << echo.error().Text();
+  EXPECT_EQ(echo->Content[0]["text"], "{}");
+}
+
+TEST_F(SessionTest, ConcurrencyManyCallsOnOneSession) {
+  Server s = Connect({});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  constexpr int kCalls = 100;
+  std::vector<std::string> got(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = session->CallTool("echo", {{"i", i}}, Clock::now() + 60s);
+      got[i] = r ? r->Content.at(0)["text"].get<std::string>() : r.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(got[i], "{\"i\":" + std::to_string(i) + "}");
+}
+
+TEST_F(SessionTest, ConcurrencyTransportDeathFailsEveryWaiter) {
+  Server s = Connect({});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  constexpr int kWaiters = 5;
+  std::atomic<int> failed{0};
+  std::vector<std::string> errors(kWaiters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      // No deadline: only the transport's death can end these.
+      auto r = session->CallTool("slow", {{"ms", 120000}}, std::nullopt);
+      errors[i] = r ? "succeeded" : r.error().Text();
+      failed++;
+    });
+  }
+  // Let every call reach the server, then end it.
+  std::this_thread::sleep_for(200ms);
+  auto exit = session->CallTool("exit", {{"code", 3}}, std::nullopt);
+  ASSERT_FALSE(exit.has_value());
+  ASSERT_TRUE(testing::WaitFor([&] { return failed.load() == kWaiters; }, 20s));
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "connection closed: server exited (exit status 3)");
+  EXPECT_TRUE(session->Closed());
+  auto later = session->ListTools(std::nullopt);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Text(), "connection closed: server exited (exit status 3)");
+  EXPECT_EQ(s.cmd->Process()->GetExitStatus()->Code, 3);
+  session->Close();
+  EXPECT_TRUE(Gone(s.Pid()));
+}
+
+}  // namespace
+}  // namespace zorvel::mcp

@@ -1,13 +1,78 @@
 #include "daemon/bootstrap.h"
 
+#include <signal.h>
+
+#include <memory>
+
+#include "base/duration.h"
 #include "base/log.h"
+#include "config/settings.h"
+#include "daemon/config_methods.h"
+#include "daemon/config_watcher.h"
+#include "daemon/ipc_server.h"
+#include "daemon/lifecycle_manager.h"
+#include "daemon/method_params.h"
+#include "daemon/server_methods.h"
+#include "daemon/settings_store.h"
+#include "daemon/supervisor.h"
+#include "daemon/tool_methods.h"
+#include "platform/signals.h"
 
 namespace zorvel::daemon {
 
-// Placeholder until the daemon's components exist.
-Status RunDaemon(const std::string& /*config_flag*/) {
+Status RunDaemon(const std::string& config_flag) {
+  // Before any thread exists, so every thread inherits the mask and the
+  // signals reach only the queues below. Stays in force during shutdown: a
+  // second interrupt then changes nothing.
+  ZV_TRY(platform::BlockSignals({SIGINT, SIGTERM, SIGHUP}));
+
+  auto cfg = config::LoadZorvelConfig(config_flag);
+  if (!cfg) return Fail(cfg.error().Wrap("failed to load config"));
   base::PrintLine("Starting zorvel daemon...");
-  return Failf("failed to load config: not implemented");
+  base::PrintLine(fmt::format("Config: {}", config_flag));
+
+  SettingsStore store(*cfg);
+  auto lm = NewLifecycleManager([&store] { return store.Get(); });
+
+  ConfigWatcher watcher([&store] { return store.Get(); }, *lm);
+  ZV_TRY(watcher.Start());
+  lm->StartIdleChecker();
+  auto supervisor = NewSupervisor(*lm, cfg->Daemon.Restart);
+  supervisor->Start();
+
+  ZV_ASSIGN_OR_RETURN(auto stop_signals, platform::SignalQueue::Subscribe({SIGINT, SIGTERM}));
+  IPCServer ipc([q = stop_signals.get()] { q->Wake(); });
+  RegisterServerMethods(ipc, *lm, &watcher);
+  RegisterToolMethods(ipc, *lm);
+  ipc.RegisterMethod("config.show", [&store](std::string_view p) {
+    return ToHandlerResult(handleConfigShow(store, p));
+  });
+  ipc.RegisterMethod("config.update", [&store, &lm](std::string_view p) {
+    return ToHandlerResult(handleConfigUpdate(store, p, [&lm] { lm->ReinitializeLLM(); }));
+  });
+  if (auto st = ipc.Start(); !st) {
+    supervisor->Stop();
+    lm->StopIdleChecker();
+    watcher.Stop();
+    return Fail(st.error().Wrap("failed to start IPC server"));
+  }
+
+  if (cfg->LLM && cfg->LLM->Enabled) {
+    base::PrintLine(fmt::format("LLM intelligence enabled (model: {})", cfg->LLM->Model));
+  }
+  base::PrintLine("Daemon started successfully");
+  base::PrintLine(fmt::format("Idle checker running (interval: {}, timeout: {})",
+                              base::FormatDuration(cfg->Daemon.IdleCheckInterval),
+                              base::FormatDuration(cfg->Daemon.DefaultIdleTimeout)));
+
+  stop_signals->Wait();
+
+  base::PrintLine("\nShutting down daemon...");
+  (void)ipc.Stop();
+  supervisor->Stop();
+  lm->StopIdleChecker();
+  watcher.Stop();
+  return {};
 }
 
 }  // namespace zorvel::daemon

@@ -1,0 +1,72 @@
+#include "daemon/config_watcher.h"
+
+#include <signal.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "config/servers.h"
+#include "daemon/lifecycle_manager.h"
+
+namespace zorvel::daemon {
+
+ConfigWatcher::~ConfigWatcher() { Stop(); }
+
+Status ConfigWatcher::Start() {
+  ZV_ASSIGN_OR_RETURN(signals_, platform::SignalQueue::Subscribe({SIGHUP}));
+  worker_ = std::thread([this] { watch(); });
+  return {};
+}
+
+void ConfigWatcher::Stop() {
+  if (signals_ == nullptr) return;
+  signals_->Wake();
+  if (worker_.joinable()) worker_.join();
+  signals_.reset();
+}
+
+void ConfigWatcher::watch() {
+  for (;;) {
+    const int sig = signals_->Wait();
+    if (sig == 0) return;
+    if (sig != SIGHUP) continue;
+    base::Logf("Received SIGHUP, reloading configuration...");
+    if (auto st = Reload(); !st) base::Logf("Failed to reload config: {}", st.error().Text());
+  }
+}
+
+Status ConfigWatcher::Reload() {
+  const std::vector<std::string> running = lm_.ListServers();
+  auto defs = config::LoadMcpServers(settings_());
+  if (!defs) return Fail(defs.error().Wrap("failed to load MCP server config"));
+
+  const std::set<std::string> in_table(running.begin(), running.end());
+  std::vector<std::string> to_start;
+  std::vector<std::string> to_stop;
+  for (const auto& [name, def] : defs->McpServers) {
+    if (in_table.count(name) == 0) to_start.push_back(name);
+  }
+  for (const auto& name : running) {
+    if (defs->McpServers.count(name) == 0) to_stop.push_back(name);
+  }
+
+  for (const auto& name : to_stop) {
+    base::Logf("Stopping server {} (removed from config)", name);
+    if (auto st = lm_.StopServer(Context::Background(), name); !st) {
+      base::Logf("Failed to stop server {}: {}", name, st.error().Text());
+    }
+  }
+  for (const auto& name : to_start) {
+    base::Logf("Starting server {} (added to config)", name);
+    if (auto st = lm_.StartServer(Context::Background(), name); !st) {
+      base::Logf("Failed to start server {}: {}", name, st.error().Text());
+    }
+  }
+  base::Logf("Config reload complete: {} servers started, {} servers stopped", to_start.size(),
+             to_stop.size());
+  return {};
+}
+
+}  // namespace zorvel::daemon

@@ -1,0 +1,245 @@
+#include "daemon/server_methods.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "config/servers.h"
+#include "daemon/config_watcher.h"
+#include "daemon/ipc_server.h"
+#include "daemon/lifecycle_manager.h"
+#include "daemon/method_params.h"
+#include "daemon/server_status.h"
+
+namespace zorvel::daemon {
+namespace {
+
+constexpr auto kUpStartLimit = std::chrono::seconds(30);
+constexpr size_t kPreloadSlots = 3;
+
+Result<config::McpServersJson> loadDefinitions(LifecycleManager& lm) {
+  auto defs = config::LoadMcpServers(lm.Settings());
+  if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
+  return defs;
+}
+
+std::vector<std::string> definedNames(const config::McpServersJson& defs) {
+  std::vector<std::string> names;
+  for (const auto& [name, def] : defs.McpServers) names.push_back(name);
+  return names;
+}
+
+// The params of a method that takes only "servers".
+Result<std::vector<std::string>> decodeServers(std::string_view raw, std::string_view record) {
+  auto p = ParamsObject::Parse(raw, record);
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::vector<std::string> servers;
+  if (auto st = p->Get("servers", &servers); !st) return Fail(InvalidParams(st.error()));
+  return servers;
+}
+
+// "loaded" and "failed" of a LoadResult, each keyed by server name.
+struct LoadOutcome {
+  std::map<std::string, base::Json> loaded;
+  std::map<std::string, std::string> failed;
+
+  base::Json ToJSON() const {
+    base::Json j = base::Json::object();
+    j["loaded"] = base::Json::object();
+    for (const auto& [name, v] : loaded) j["loaded"][name] = v;
+    j["failed"] = base::Json::object();
+    for (const auto& [name, text] : failed) j["failed"][name] = text;
+    return j;
+  }
+};
+
+base::Json toolCount(int64_t n) {
+  base::Json j = base::Json::object();
+  j["tool_count"] = n;
+  return j;
+}
+
+}  // namespace
+
+Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
+  auto p = ParamsObject::Parse(params, "UpParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::vector<std::string> names;
+  bool lazy = false;
+  if (auto st = p->Get("servers", &names); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("lazy", &lazy); !st) return Fail(InvalidParams(st.error()));
+  if (names.empty()) {
+    ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+    names = definedNames(defs);
+  }
+  const bool idle_after = lazy || lm.Settings().Daemon.AutoStopAfterInit;
+
+  base::Json started = base::Json::array();
+  base::Json errors = base::Json::array();
+  for (const auto& name : names) {
+    if (auto st = lm.StartServer(Context::WithTimeout(kUpStartLimit), name); !st) {
+      errors.push_back(fmt::format("{}: {}", name, st.error().Text()));
+      continue;
+    }
+    started.push_back(name);
+    if (idle_after) {
+      if (auto st = lm.IdleServer(name); !st) {
+        base::Logf("Failed to idle server {} after init: {}", name, st.error().Text());
+      } else {
+        base::Logf("Server {} initialized and idled (lazy mode)", name);
+      }
+    }
+  }
+  base::Json out = base::Json::object();
+  out["status"] = errors.empty() ? "ok" : "partial";
+  out["started"] = std::move(started);
+  if (!errors.empty()) out["errors"] = std::move(errors);
+  return out;
+}
+
+Result<base::Json> handleDown(LifecycleManager& lm, std::string_view params) {
+  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "DownParams"));
+  if (!names.empty()) {
+    for (const auto& name : names) {
+      if (auto st = lm.StopServer(Context::Background(), name); !st) {
+        return Fail(st.error().Wrap(fmt::format("failed to stop server {}", name)));
+      }
+    }
+  } else {
+    for (const auto& name : lm.ListServers()) {
+      if (auto st = lm.StopServer(Context::Background(), name); !st) {
+        base::Logf("Failed to stop server {}: {}", name, st.error().Text());
+      }
+    }
+  }
+  base::Json out = base::Json::object();
+  out["status"] = "ok";
+  return out;
+}
+
+Result<base::Json> handlePs(LifecycleManager& lm, std::string_view params) {
+  auto p = ParamsObject::Parse(params, "PsParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::string server;
+  int64_t verbose = 0;
+  if (auto st = p->Get("server", &server); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("verbose", &verbose); !st) return Fail(InvalidParams(st.error()));
+  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+
+  auto entryOf = [&](const std::string& name) {
+    auto e = lm.GetServer(name);
+    return e ? *e : nullptr;
+  };
+  if (!server.empty()) return BuildServerStatus(lm, server, entryOf(server), verbose).ToJSON();
+  base::Json list = base::Json::array();
+  for (const auto& [name, def] : defs.McpServers) {
+    list.push_back(BuildServerStatus(lm, name, entryOf(name), verbose).ToJSON());
+  }
+  return list;
+}
+
+Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
+  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "LoadParams"));
+  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+  if (names.empty()) names = definedNames(defs);
+
+  LoadOutcome outcome;
+  std::mutex mu;  // guards outcome
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      const std::string& name = names[i];
+      if (auto st = lm.PreloadServer(Context::Background(), name); !st) {
+        std::lock_guard<std::mutex> lock(mu);
+        outcome.failed[name] = st.error().Text();
+        continue;
+      }
+      auto tools = lm.ListTools(name);
+      std::lock_guard<std::mutex> lock(mu);
+      if (tools) {
+        outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
+      } else {
+        base::Json j = toolCount(0);
+        j["error"] = tools.error().Text();
+        outcome.loaded[name] = std::move(j);
+      }
+    }
+  };
+  // Three workers pulling names give the same "at most three at a time".
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < std::min(kPreloadSlots, names.size()); ++i) workers.emplace_back(work);
+  for (auto& t : workers) t.join();
+  return outcome.ToJSON();
+}
+
+Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) {
+  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "RefreshParams"));
+  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+  if (names.empty()) names = definedNames(defs);
+
+  LoadOutcome outcome;
+  auto cache = lm.GetCache();
+  for (const auto& name : names) {
+    if (cache) {
+      if (auto st = cache->Invalidate(name); !st) {
+        outcome.failed[name] = "cache invalidation failed: " + st.error().Text();
+        continue;
+      }
+    }
+    if (auto st = lm.PreloadServer(Context::Background(), name); !st) {
+      outcome.failed[name] = st.error().Text();
+      continue;
+    }
+    auto tools = lm.ListTools(name);
+    outcome.loaded[name] = toolCount(tools ? static_cast<int64_t>(tools->size()) : 0);
+  }
+  return outcome.ToJSON();
+}
+
+Result<base::Json> handleReload(ConfigWatcher* watcher) {
+  if (watcher == nullptr) return Fail(Error("config watcher not enabled"));
+  ZV_TRY(watcher->Reload());
+  base::Json out = base::Json::object();
+  out["status"] = "ok";
+  return out;
+}
+
+Result<base::Json> handleValidate(LifecycleManager& lm) {
+  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+  base::Json errors = base::Json::array();
+  for (const auto& [name, def] : defs.McpServers) {
+    auto st = def.Validate();
+    if (st) continue;
+    base::Json e = base::Json::object();
+    e["server"] = name;
+    e["type"] = def.IsHTTP() ? "http_config_error"
+                : def.IsStdio() ? "stdio_config_error"
+                                : "validation_error";
+    e["error"] = st.error().Text();
+    errors.push_back(std::move(e));
+  }
+  base::Json out = base::Json::object();
+  out["errors"] = std::move(errors);
+  out["server_count"] = defs.McpServers.size();
+  return out;
+}
+
+void RegisterServerMethods(IPCServer& server, LifecycleManager& lm, ConfigWatcher* watcher) {
+  server.RegisterMethod("up", [&lm](std::string_view p) { return ToHandlerResult(handleUp(lm, p)); });
+  server.RegisterMethod("down", [&lm](std::string_view p) { return ToHandlerResult(handleDown(lm, p)); });
+  server.RegisterMethod("ps", [&lm](std::string_view p) { return ToHandlerResult(handlePs(lm, p)); });
+  server.RegisterMethod("load", [&lm](std::string_view p) { return ToHandlerResult(handleLoad(lm, p)); });
+  server.RegisterMethod("refresh",
+                        [&lm](std::string_view p) { return ToHandlerResult(handleRefresh(lm, p)); });
+  server.RegisterMethod("reload",
+                        [watcher](std::string_view) { return ToHandlerResult(handleReload(watcher)); });
+  server.RegisterMethod("validate",
+                        [&lm](std::string_view) { return ToHandlerResult(handleValidate(lm)); });
+}
+
+}  // namespace zorvel::daemon

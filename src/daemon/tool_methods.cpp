@@ -1,0 +1,165 @@
+#include "daemon/tool_methods.h"
+
+#include "base/log.h"
+#include "config/servers.h"
+#include "daemon/ipc_server.h"
+#include "daemon/lifecycle_manager.h"
+#include "daemon/managed_server.h"
+#include "daemon/method_params.h"
+#include "mcp/session.h"
+
+namespace zorvel::daemon {
+namespace {
+
+std::string toolText(const base::Json& tool, const char* key) {
+  auto it = tool.find(key);
+  return it != tool.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One ToolInfo: the full name, the description when there is one, the
+// input schema only when asked for and present.
+base::Json toolInfo(const std::string& full_name, const base::Json& tool, bool verbose) {
+  base::Json j = base::Json::object();
+  j["name"] = full_name;
+  const std::string description = toolText(tool, "description");
+  if (!description.empty()) j["description"] = description;
+  if (verbose) {
+    auto schema = tool.find("inputSchema");
+    if (schema != tool.end() && !schema->is_null()) j["inputSchema"] = *schema;
+  }
+  return j;
+}
+
+// An entry counts as live unless it is an "error" entry without tools.
+bool liveEntry(const ManagedServer& entry) {
+  return entry.GetState() != ServerState::StateError || !entry.Tools.empty();
+}
+
+}  // namespace
+
+Result<base::Json> BuildServerCatalog(LifecycleManager& lm) {
+  auto defs = config::LoadMcpServers(lm.Settings());
+  if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
+  const int64_t mtime = lm.GetConfigMtime();
+  auto cache = lm.GetCache();
+
+  base::Json list = base::Json::array();
+  for (const auto& [name, def] : defs->McpServers) {
+    base::Json line = base::Json::object();
+    line["name"] = name;
+    line["type"] = def.IsHTTP() ? "http" : "stdio";
+    auto entry = lm.GetServer(name);
+    if (entry && *entry && liveEntry(**entry)) {
+      line["tool_count"] = (*entry)->Tools.size();
+      line["state"] = ServerStateText((*entry)->GetState());
+    } else {
+      int64_t count = 0;
+      if (cache && cache->IsValid(name, mtime)) {
+        if (auto cached = cache->Get(name)) count = static_cast<int64_t>(cached->Tools.size());
+      }
+      line["tool_count"] = count;
+      line["state"] = "stopped";
+    }
+    list.push_back(std::move(line));
+  }
+  return list;
+}
+
+Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
+  auto p = ParamsObject::Parse(params, "ToolsParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::string server;
+  bool verbose = false;
+  bool all = false;
+  if (auto st = p->Get("server", &server); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("verbose", &verbose); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("all", &all); !st) return Fail(InvalidParams(st.error()));
+  if (server.empty() && !all) return BuildServerCatalog(lm);
+
+  const auto entries = lm.ListToolsFromRegistry(server);
+  base::Json list = base::Json::array();
+  if (!server.empty() && entries.empty()) {
+    auto cache = lm.GetCache();
+    if (cache && cache->IsValid(server, lm.GetConfigMtime())) {
+      auto cached = cache->Get(server);
+      if (cached && !cached->Tools.empty()) {
+        for (const auto& tool : cached->Tools) {
+          list.push_back(toolInfo(server + "." + toolText(tool, "name"), tool, verbose));
+        }
+        return list;
+      }
+    }
+  }
+  for (const auto& e : entries) {
+    list.push_back(toolInfo(e.Server + "." + e.OriginalName,
+                            e.Tool ? *e.Tool : base::Json::object(), verbose));
+  }
+  return list;
+}
+
+Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
+  std::string tool;
+  std::optional<base::Json> args;
+  auto p = ParamsObject::Parse(params, "ExecParams");
+  Status decoded = p ? p->Get("tool", &tool) : Status(Fail(p.error()));
+  if (decoded) decoded = p->Get("args", &args);
+  if (!decoded) {
+    base::Logf("handleExec: invalid params: {}", decoded.error().Text());
+    return Fail(InvalidParams(decoded.error()));
+  }
+  base::Logf("handleExec: executing tool {}", tool);
+
+  auto resolved = lm.ResolveTool(tool);
+  if (!resolved) {
+    base::Logf("handleExec: failed to resolve tool {}: {}", tool, resolved.error().Text());
+    return Fail(resolved.error());
+  }
+  const std::string& server = resolved->Server;
+  base::Logf("handleExec: resolved {} to server={} tool={}", tool, server, resolved->Tool);
+
+  auto entry = lm.GetServer(server);
+  if (!entry || !*entry) {
+    base::Logf("handleExec: server {} not running, attempting to start", server);
+    if (auto st = lm.StartServer(Context::Background(), server); !st) {
+      base::Logf("handleExec: failed to start server {}: {}", server, st.error().Text());
+      return Fail(st.error().Wrap(fmt::format("failed to start server {}", server)));
+    }
+    entry = lm.GetServer(server);
+    if (!entry) return Fail(entry.error());
+  }
+  const ServerState state = (*entry)->GetState();
+  if (state == ServerState::StateIdle || state == ServerState::StateStopped) {
+    base::Logf("handleExec: server {} is {}, restarting", server, ServerStateText(state));
+    if (auto st = lm.StartServer(Context::Background(), server); !st) {
+      base::Logf("handleExec: failed to restart server {}: {}", server, st.error().Text());
+      return Fail(st.error().Wrap(fmt::format("failed to restart server {}", server)));
+    }
+    entry = lm.GetServer(server);
+    if (!entry) return Fail(entry.error());
+  }
+  auto session = (*entry)->Session;
+  if (!session) {
+    base::Logf("handleExec: server {} has no active session", server);
+    return Failf("server {} has no active session", server);
+  }
+
+  auto result = session->CallTool(resolved->Tool, args ? *args : base::Json(nullptr), std::nullopt);
+  if (!result) {
+    base::Logf("handleExec: tool execution failed: {}", result.error().Text());
+    return Fail(result.error().Wrap("tool execution failed"));
+  }
+  (*entry)->UpdateLastActive();
+  base::Logf("handleExec: tool {} executed successfully", tool);
+
+  base::Json out = base::Json::object();
+  if (!result->Content.empty()) out["content"] = result->Content;
+  if (result->IsError) out["is_error"] = true;
+  return out;
+}
+
+void RegisterToolMethods(IPCServer& server, LifecycleManager& lm) {
+  server.RegisterMethod("tools", [&lm](std::string_view p) { return ToHandlerResult(handleTools(lm, p)); });
+  server.RegisterMethod("exec", [&lm](std::string_view p) { return ToHandlerResult(handleExec(lm, p)); });
+}
+
+}  // namespace zorvel::daemon

@@ -73,17 +73,21 @@ void IPCServer::serve() {
                  peer ? std::to_string(*peer) : peer.error().Text());
       continue;  // closed unanswered
     }
-    reapFinished();
     auto conn = std::make_unique<ipc::Connection>(std::move(*stream));
-    std::lock_guard<std::mutex> lock(mu_);
     const uint64_t serial = next_serial_++;
     try {
-      conns_.emplace(serial, std::thread([this, serial, c = std::move(conn)]() mutable {
-                       handleConnection(serial, std::move(c));
-                     }));
+      // Started outside the lock; a task that ends before it is filed below
+      // stays in finished_ until it is.
+      std::thread t([this, serial, c = std::move(conn)]() mutable {
+        handleConnection(serial, std::move(c));
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.emplace(serial, std::move(t));
     } catch (const std::exception& e) {
       base::Logf("Failed to start an IPC connection task: {}", e.what());
     }
+    // After the new task started: a join may wait for an ending thread.
+    reapFinished();
   }
 }
 
@@ -145,13 +149,17 @@ void IPCServer::reapFinished() {
   std::vector<std::thread> done;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    std::vector<uint64_t> unfiled;
     for (const uint64_t serial : finished_) {
       auto it = conns_.find(serial);
-      if (it == conns_.end()) continue;
+      if (it == conns_.end()) {
+        unfiled.push_back(serial);
+        continue;
+      }
       done.push_back(std::move(it->second));
       conns_.erase(it);
     }
-    finished_.clear();
+    finished_.swap(unfiled);
   }
   for (auto& t : done) t.join();
 }

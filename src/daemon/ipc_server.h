@@ -76,10 +76,11 @@ class IPCServer {
   std::thread accept_thread_;
   bool started_ = false;
 
+  uint64_t next_serial_ = 0;  // used by the accept thread only
+
   std::mutex mu_;  // guards the connection threads below
   std::map<uint64_t, std::thread> conns_;  // by serial number
   std::vector<uint64_t> finished_;          // ended, not yet joined
-  uint64_t next_serial_ = 0;
 };
 
 }  // namespace zorvel::daemon

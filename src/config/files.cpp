@@ -17,7 +17,7 @@ Result<std::string> UserHomeDir() {
   if (home != nullptr && *home != '\0') return std::string(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0) return Failf("user lookup failed: {}", std::strerror(rc));
@@ -81,7 +81,7 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir", path, ENOTDIR));

@@ -4,9 +4,10 @@
 // state (the home directory is read from the environment on each call).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "errors/errors.h"
 

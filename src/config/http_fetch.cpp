@@ -54,7 +54,8 @@ Result<FetchResult> HttpGet(const std::string& url, const FetchOptions& opts) {
   const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   // A redirect answer counts as no answer when following it failed.
   const bool head_received = res.status != 0 && rc != CURLE_TOO_MANY_REDIRECTS &&
-                             rc != CURLE_UNSUPPORTED_PROTOCOL && !(res.status >= 300 && res.status < 400);
+                             rc != CURLE_UNSUPPORTED_PROTOCOL &&
+                             !(res.status >= 300 && res.status < 400);
   if (head_received) {
     res.body_error = text;
   } else {

@@ -29,12 +29,10 @@ class DefinitionsServer {
       res.status = 404;
       res.set_content("not here", "text/plain");
     });
-    svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/ok");
-    });
-    svr_.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/loop");
-    });
+    svr_.Get("/moved",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    svr_.Get("/loop",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     svr_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://127.0.0.1/mcpserver.json");
     });
@@ -117,7 +115,7 @@ TEST(RemoteDefinitionsTest, Answers) {
 
   struct Case {
     std::string url;
-    std::string want;         // the whole text, or its start when prefix is set
+    std::string want;  // the whole text, or its start when prefix is set
     bool prefix = false;
   } cases[] = {
       {"", "remote mode requires server_path (HTTP URL)"},
@@ -152,8 +150,8 @@ TEST(RemoteDefinitionsTest, EnvironmentProxyIsIgnored) {
   ASSERT_TRUE(srv.ready());
   RefusingPort proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                         "NO_PROXY"};
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                         "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const char* n : names) {
     const char* v = std::getenv(n);

@@ -24,15 +24,22 @@ constexpr int kMaxRedirects = 10;
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -58,7 +65,8 @@ Status readList(const Json& v, std::string_view where, std::vector<std::string>*
       list.emplace_back();
       continue;
     }
-    if (!item.is_string()) return Fail(kindError(fmt::format("{}[{}]", where, i), "a string", item));
+    if (!item.is_string())
+      return Fail(kindError(fmt::format("{}[{}]", where, i), "a string", item));
     list.push_back(item.get<std::string>());
   }
   *out = std::move(list);
@@ -118,9 +126,9 @@ Json stringTable(const std::map<std::string, std::string>& table) {
 
 // The local path with the directory rule of the loader applied.
 std::string resolvedLocalPath(const ZorvelConfig& cfg) {
-  std::string path = expandTilde(cfg.Daemon.ServerPath.empty() ? "./mcpserver.json"
-                                                                : cfg.Daemon.ServerPath);
-  struct stat st{};
+  std::string path =
+      expandTilde(cfg.Daemon.ServerPath.empty() ? "./mcpserver.json" : cfg.Daemon.ServerPath);
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     path = JoinPath(path, "mcpserver.json");
   }
@@ -128,9 +136,9 @@ std::string resolvedLocalPath(const ZorvelConfig& cfg) {
 }
 
 Result<McpServersJson> loadLocal(const ZorvelConfig& cfg) {
-  std::string path = expandTilde(cfg.Daemon.ServerPath.empty() ? "./mcpserver.json"
-                                                                : cfg.Daemon.ServerPath);
-  struct stat st{};
+  std::string path =
+      expandTilde(cfg.Daemon.ServerPath.empty() ? "./mcpserver.json" : cfg.Daemon.ServerPath);
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(SystemError("stat", path, errno).Wrap("server_path not found"));
   }

@@ -86,7 +86,8 @@ TEST(ParseMcpServersTest, Documents) {
            "type":null,"url":null,"headers":null},"web":{"type":"http","command":null,
            "url":"http://127.0.0.1:1/mcp","args":null,"env":null,"headers":{"Authorization":"Bearer x"}}}})",
        {{{"fs", fs}, {"web", web}}}},
-      {"the later of two spellings wins", R"({"mcpServers":{"s":{"command":"a","COMMAND":"b"}}})",
+      {"the later of two spellings wins",
+       R"({"mcpServers":{"s":{"command":"a","COMMAND":"b"}}})",
        {{{"s", ServerConfig{.Command = "b"}}}}},
       {"no table", R"({"other":1})", {}},
       {"null table", R"({"mcpServers":null})", {}},
@@ -176,10 +177,10 @@ TEST_F(ServersFileTest, LoadLocalPaths) {
     std::string server_path;
     std::string mode;
   } cases[] = {
-      {"", "local"},                        // ./mcpserver.json
-      {work_.path() + "/dir", "local"},     // a directory holds mcpserver.json
-      {"dir", ""},                          // relative, any mode but "remote" is local
-      {"~/defs.json", "Remote"},            // ~ expanded; the mode word is exact
+      {"", "local"},                     // ./mcpserver.json
+      {work_.path() + "/dir", "local"},  // a directory holds mcpserver.json
+      {"dir", ""},                       // relative, any mode but "remote" is local
+      {"~/defs.json", "Remote"},         // ~ expanded; the mode word is exact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server_path);
@@ -203,7 +204,8 @@ TEST_F(ServersFileTest, LoadLocalErrors) {
     std::string want;
   } cases[] = {
       {"missing.json", "server_path not found: stat missing.json: No such file or directory"},
-      {"empty", "failed to read mcpserver.json: open empty/mcpserver.json: No such file or directory"},
+      {"empty",
+       "failed to read mcpserver.json: open empty/mcpserver.json: No such file or directory"},
       {"bad.json",
        "failed to parse mcpserver.json: server \"fs\": \"args\": cannot read number as an array of "
        "strings"},
@@ -259,7 +261,7 @@ TEST_F(ServersFileTest, SaveExactText) {
   }
 })";
   EXPECT_EQ(ReadFile(work_.path() + "/out.json"), want);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((work_.path() + "/out.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(EncodeMcpServers(McpServersJson{}), "{\n  \"mcpServers\": {}\n}");

@@ -20,7 +20,7 @@ std::mutex g_active_mu;
 std::string g_active_path;  // guarded by g_active_mu
 
 bool exists(const std::string& path, int* err = nullptr) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (err != nullptr) *err = errno;
   return false;

@@ -66,7 +66,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   static mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
@@ -91,7 +91,9 @@ TEST_F(SettingsTest, DefaultsFillFieldsAndOnlyAbsentSections) {
       {"empty file", "", nullptr},
       {"null sections", "daemon:\n  restart_policy:\n  cache: ~\n", nullptr},
       {"partial restart section keeps zeros", "daemon:\n  restart_policy:\n    default: always\n",
-       [](ZorvelConfig* c) { c->Daemon.Restart = RestartPolicy{"always", 0, "", 0s}; }},
+       [](ZorvelConfig* c) {
+         c->Daemon.Restart = RestartPolicy{"always", 0, "", 0s};
+       }},
       {"empty cache section stays empty", "daemon:\n  cache: {}\n",
        [](ZorvelConfig* c) { c->Daemon.Cache = CacheConfig{}; }},
       {"values kept, unknown keys ignored",
@@ -152,7 +154,8 @@ TEST_F(SettingsTest, ParseErrorsNameLineAndKey) {
        "failed to parse zorvel.yml: line 1: daemon: cannot read a sequence as a mapping"},
       {"llm:\n  model: {name: x}\n",
        "failed to parse zorvel.yml: line 2: llm.model: cannot read a mapping as a text"},
-      {"- a\n- b\n", "failed to parse zorvel.yml: line 1: settings: cannot read a sequence as a mapping"},
+      {"- a\n- b\n",
+       "failed to parse zorvel.yml: line 1: settings: cannot read a sequence as a mapping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -166,7 +169,8 @@ TEST_F(SettingsTest, ParseErrorsNameLineAndKey) {
   WriteFile(workFile(), "daemon:\n  mode: [local\n");
   auto got = LoadZorvelConfig("");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Text().starts_with("failed to parse zorvel.yml: line ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().starts_with("failed to parse zorvel.yml: line "))
+      << got.error().Text();
 }
 
 TEST_F(SettingsTest, SearchOrder) {
@@ -300,7 +304,9 @@ TEST_F(SettingsTest, SavedTextLayout) {
       "        enabled: true\n"
       "        ttl: 24h0m0s\n"
       "        storage: disk\n"
-      "        directory: " + home_.path() + "/.zorvel/cache\n"
+      "        directory: " +
+      home_.path() +
+      "/.zorvel/cache\n"
       "        invalidate_on:\n"
       "            config_modified: true\n"
       "            manual_refresh: true\n"

@@ -84,7 +84,7 @@ bool resolvesToNumber(std::string_view s) {
 // True for a plain scalar that YAML readers take as null or a boolean.
 bool looksReserved(std::string_view s) {
   static constexpr std::string_view kWords[] = {
-      "~",  "null", "y",  "yes", "n", "no", "true", "false", "on", "off",
+      "~", "null", "y", "yes", "n", "no", "true", "false", "on", "off",
   };
   const std::string lower = base::ToLower(s);
   for (std::string_view w : kWords) {
@@ -115,11 +115,21 @@ std::string quoted(std::string_view s) {
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\x{:02x}", u);
@@ -155,8 +165,8 @@ Error kindError(const YAML::Node& n, std::string_view where, std::string_view wa
   } else {
     got = base::Quote(n.Scalar());
   }
-  return Error(fmt::format("line {}: {}: cannot read {} as {}", n.Mark().line + 1, where, got,
-                           want));
+  return Error(
+      fmt::format("line {}: {}: cannot read {} as {}", n.Mark().line + 1, where, got, want));
 }
 
 bool tagAllows(const YAML::Node& n, std::string_view core_tag) {
@@ -201,8 +211,8 @@ Status readDuration(const YAML::Node& n, std::string_view where, Duration* out) 
   const std::string& text = n.Scalar();
   const int line = n.Mark().line + 1;
   // A plain 45 (or 0) is a number to YAML, not a duration without its unit.
-  const bool number = (n.Tag() == "?" && resolvesToNumber(text)) || n.Tag() == kIntTag ||
-                      n.Tag() == kFloatTag;
+  const bool number =
+      (n.Tag() == "?" && resolvesToNumber(text)) || n.Tag() == kIntTag || n.Tag() == kFloatTag;
   if (number) {
     return Failf("line {}: {}: missing unit in duration {}", line, where, base::Quote(text));
   }

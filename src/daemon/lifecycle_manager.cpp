@@ -176,8 +176,16 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   entry->SetState(isHTTP ? ServerState::StateAvailable : ServerState::StateRunning);
   entry->UpdateLastActive();
 
-  // Tools the server no longer offers must not outlive the old entry.
-  if (old) registry_.Unregister(name);
+  if (old) {
+    // Whatever state the replaced entry was left in (idle, error after a
+    // crash, unhealthy), nothing of it may outlive it; these are no-ops on
+    // what is already closed.
+    if (old->Session) old->Session->Close();
+    if (old->Process) (void)old->Process->Stop();
+    closeHTTPTransport(*old);
+    // Tools the server no longer offers must not stay registered.
+    registry_.Unregister(name);
+  }
   registry_.Register(name, entry->Tools);
 
   if (cache_) {

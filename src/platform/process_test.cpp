@@ -181,7 +181,8 @@ TEST(ProcessTest, ConcurrencyEveryWaiterSeesTheOneExitStatus) {
   ::close(child->TakeStdin());
   for (auto& t : threads) t.join();
   EXPECT_EQ(saw_seven.load(), kWaiters);
-  EXPECT_EQ(callbacks.load(), kWaiters);
+  // Callbacks run on the reaper after the waiters have been woken.
+  EXPECT_TRUE(testing::WaitFor([&] { return callbacks.load() == kWaiters; }));
   // A late subscriber is told at once.
   bool late = false;
   child->OnExit([&](const ExitStatus& st) { late = st.Code == 7; });

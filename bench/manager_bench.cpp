@@ -62,9 +62,8 @@ int benchStarts(int rounds) {
     (void)lm->StopServer(daemon::Context::Background(), "fs");
 
     t0 = Clock::now();
-    auto cmd = std::make_shared<platform::Command>(testing::TestServerBinary(),
-                                                   std::vector<std::string>{},
-                                                   platform::CurrentEnvironment());
+    auto cmd = std::make_shared<platform::Command>(
+        testing::TestServerBinary(), std::vector<std::string>{}, platform::CurrentEnvironment());
     mcp::StdioTransportOptions so;
     so.Command = cmd;
     so.StderrPath = mcp::ServerLogPath(cfg.Daemon.LogDir, "fs");
@@ -77,7 +76,8 @@ int benchStarts(int rounds) {
     (*session)->Close();
   }
   const double m = median(managed), d = median(direct);
-  std::printf("start through the manager: median %.0f us (spawn, handshake, tools/list, cache write)\n", m);
+  std::printf(
+      "start through the manager: median %.0f us (spawn, handshake, tools/list, cache write)\n", m);
   std::printf("direct spawn + handshake:  median %.0f us\n", d);
   std::printf("ratio manager/direct: %.2f (target <= 1.2)\n", d > 0 ? m / d : 0);
   return 0;
@@ -90,8 +90,8 @@ void benchResolve() {
     std::vector<base::Json> tools;
     for (int t = 0; t < kToolsEach; ++t) {
       // Every tenth name is shared by all servers (an ambiguity marker).
-      const std::string name =
-          t % 10 == 0 ? "shared" + std::to_string(t) : "s" + std::to_string(s) + "_t" + std::to_string(t);
+      const std::string name = t % 10 == 0 ? "shared" + std::to_string(t)
+                                           : "s" + std::to_string(s) + "_t" + std::to_string(t);
       tools.push_back(base::Json{{"name", name}});
     }
     reg.Register("srv" + std::to_string(s), tools);

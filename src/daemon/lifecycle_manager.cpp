@@ -195,8 +195,8 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     cs.CachedAt = SystemClock::now();
     cs.ServerType = isHTTP ? "http" : "stdio";
     if (auto st = cache_->Set(name, cs, getConfigMtime()); !st) {
-      base::PrintLine(fmt::format("Warning: failed to cache tools for server {}: {}", name,
-                                  st.error().Text()));
+      base::PrintLine(
+          fmt::format("Warning: failed to cache tools for server {}: {}", name, st.error().Text()));
     }
   }
   // Publication of the tools to the event bus belongs here once the client
@@ -295,7 +295,8 @@ Result<std::shared_ptr<mcp::Session>> LifecycleManager::GetSession(const std::st
   auto it = servers_.find(name);
   if (it == servers_.end()) return Fail(ServerNotFound(name));
   const ServerState s = it->second->GetState();
-  if (!it->second->Session || (s != ServerState::StateRunning && s != ServerState::StateAvailable)) {
+  if (!it->second->Session ||
+      (s != ServerState::StateRunning && s != ServerState::StateAvailable)) {
     return Failf("server {} is not running (state: {})", name, ServerStateText(s));
   }
   return it->second->Session;

@@ -101,7 +101,9 @@ class LifecycleManager {
   std::vector<std::string> ListServers() const;
   // The table entry's tools whatever its state, else valid cached tools.
   Result<std::vector<base::Json>> ListTools(const std::string& name) const;
-  Result<std::vector<base::Json>> GetTools(const std::string& name) const { return ListTools(name); }
+  Result<std::vector<base::Json>> GetTools(const std::string& name) const {
+    return ListTools(name);
+  }
   std::vector<catalogue::ToolEntry> ListToolsFromRegistry(const std::string& server) const;
   Result<catalogue::ResolvedTool> ResolveTool(const std::string& name) const;
   // Modification time of the definitions file in Unix seconds; 0 on error.

@@ -80,7 +80,8 @@ class LifecycleManagerTest : public ::testing::Test {
   }
 
   void writeDefs(const base::Json& servers) {
-    testing::WriteFile(cfg_.Daemon.ServerPath, base::CompactJSON(base::Json{{"mcpServers", servers}}));
+    testing::WriteFile(cfg_.Daemon.ServerPath,
+                       base::CompactJSON(base::Json{{"mcpServers", servers}}));
   }
 
   std::vector<pid_t> children() { return childPids(tmp_.path()); }
@@ -106,8 +107,8 @@ class LifecycleManagerTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleManagerTest, StartRegistersToolsAndCachesThem) {
-  writeDefs({{"fs", server("fs", {"--no-builtins", "--tool", "read_file:Reads a file",
-                                  "--tool", "write_file:Writes"})}});
+  writeDefs({{"fs", server("fs", {"--no-builtins", "--tool", "read_file:Reads a file", "--tool",
+                                  "write_file:Writes"})}});
   auto lm = manager();
   ASSERT_TRUE(lm->StartServer(Context::Background(), "fs"));
 
@@ -152,8 +153,9 @@ TEST_F(LifecycleManagerTest, FailedStartsLeaveNoEntryAndNoChild) {
       {"missing", "failed to connect to MCP server: "},
       {"badinit", "failed to connect to MCP server: "},
       {"badlist", "failed to list tools: "},
-      {"undefined", "server \"undefined\" not found in config\n\n"
-                    "Suggestion: Check available servers with: zorvel ps"},
+      {"undefined",
+       "server \"undefined\" not found in config\n\n"
+       "Suggestion: Check available servers with: zorvel ps"},
   };
   auto lm = manager();
   for (const Case& c : cases) {
@@ -205,8 +207,9 @@ TEST_F(LifecycleManagerTest, StopIdleAndTheirRefusals) {
 
   for (const auto& st : {lm->StopServer(Context::Background(), "fs"), lm->IdleServer("fs")}) {
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "server \"fs\" not found in config\n\n"
-                                 "Suggestion: Check available servers with: zorvel ps");
+    EXPECT_EQ(st.error().Text(),
+              "server \"fs\" not found in config\n\n"
+              "Suggestion: Check available servers with: zorvel ps");
   }
 }
 
@@ -281,8 +284,9 @@ TEST_F(LifecycleManagerTest, Preload) {
 
   auto bad = nocache->PreloadServer(Context::Background(), "undefined");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text().rfind("failed to start server for preloading: server \"undefined\"", 0),
-            0u);
+  EXPECT_EQ(
+      bad.error().Text().rfind("failed to start server for preloading: server \"undefined\"", 0),
+      0u);
   EXPECT_TRUE(WaitFor([&] { return children().empty(); }));
 }
 
@@ -422,12 +426,23 @@ TEST_F(LifecycleManagerTest, ConcurrencyOfStartsStopsIdlesAndLookups) {
       for (int i = 0; i < 8; ++i) {
         const std::string& name = names[static_cast<std::size_t>(t + i) % names.size()];
         switch ((t + i) % 6) {
-          case 0: (void)lm->StartServer(Context::WithTimeout(20s), name); break;
-          case 1: (void)lm->StopServer(Context::Background(), name); break;
-          case 2: (void)lm->IdleServer(name); break;
-          case 3: (void)lm->PreloadServer(Context::WithTimeout(20s), name); break;
-          case 4: lm->checkIdleServers(); break;
-          default: break;
+          case 0:
+            (void)lm->StartServer(Context::WithTimeout(20s), name);
+            break;
+          case 1:
+            (void)lm->StopServer(Context::Background(), name);
+            break;
+          case 2:
+            (void)lm->IdleServer(name);
+            break;
+          case 3:
+            (void)lm->PreloadServer(Context::WithTimeout(20s), name);
+            break;
+          case 4:
+            lm->checkIdleServers();
+            break;
+          default:
+            break;
         }
         (void)lm->ResolveTool("echo");
         (void)lm->ResolveTool(name + ".echo");

@@ -244,9 +244,8 @@ Status MetadataCache::Set(const std::string& serverName, const CachedServer& ser
   if (auto st = writeFile(join(cacheDir_, file), *data); !st) {
     return Fail(st.error().Wrap("failed to write cache file"));
   }
-  index_.Servers[serverName] =
-      CacheEntry{file, configMtime, std::chrono::system_clock::now(),
-                 static_cast<int64_t>(server.Tools.size()), config_.TTL};
+  index_.Servers[serverName] = CacheEntry{file, configMtime, std::chrono::system_clock::now(),
+                                          static_cast<int64_t>(server.Tools.size()), config_.TTL};
   return saveIndex();
 }
 

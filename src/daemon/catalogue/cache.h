@@ -37,11 +37,11 @@ struct CacheConfig {
 };
 
 struct CacheEntry {
-  std::string CacheFile;     // "<server>.tools", relative to the directory
-  int64_t Mtime = 0;         // definitions time when written, Unix seconds
+  std::string CacheFile;  // "<server>.tools", relative to the directory
+  int64_t Mtime = 0;      // definitions time when written, Unix seconds
   base::TimePoint CachedAt = base::kZeroTime;
   int64_t ToolCount = 0;
-  base::Duration TTL{0};     // the time to live in force when written
+  base::Duration TTL{0};  // the time to live in force when written
 };
 
 struct CacheIndex {

@@ -95,11 +95,13 @@ TEST_F(MetadataCacheTest, WritesFilesInTheirExactForm) {
   EXPECT_EQ(e.Mtime, 1767000000);
   EXPECT_EQ(e.ToolCount, 2);
   EXPECT_EQ(e.TTL, hours(24));
-  EXPECT_EQ(ReadFile(dir + "/index.json"), *base::EncodeJSON(CacheIndexToJson(index), {.indent = 2}));
+  EXPECT_EQ(ReadFile(dir + "/index.json"),
+            *base::EncodeJSON(CacheIndexToJson(index), {.indent = 2}));
 
   // A fixed index gives the golden text; reading it back gives it again.
   CacheIndex fixed;
-  fixed.Servers["beta"] = {"beta.tools", 0, at("2026-03-01T10:20:30.000000007Z"), 0, seconds(1) + std::chrono::milliseconds(500)};
+  fixed.Servers["beta"] = {"beta.tools", 0, at("2026-03-01T10:20:30.000000007Z"), 0,
+                           seconds(1) + std::chrono::milliseconds(500)};
   fixed.Servers["alpha"] = {"alpha.tools", 1767000000, at("2026-03-01T10:20:30Z"), 2, hours(24)};
   fixed.Updated = at("2026-03-01T00:00:00Z");
   EXPECT_EQ(*base::EncodeJSON(CacheIndexToJson(fixed), {.indent = 2}), golden("index.json"));
@@ -128,7 +130,8 @@ TEST_F(MetadataCacheTest, Validity) {
       {"older definitions time", config(), mtime - 100, false, true},
       {"time to live 0", config(base::Duration::zero()), mtime, false, false},
       {"definitions touched, config_modified on", config(hours(24), true), mtime + 1, false, false},
-      {"definitions touched, config_modified off", config(hours(24), false), mtime + 1, false, true},
+      {"definitions touched, config_modified off", config(hours(24), false), mtime + 1, false,
+       true},
       {"tools file deleted by hand", config(), mtime, true, false},
   };
   for (const Case& c : cases) {
@@ -160,8 +163,7 @@ TEST_F(MetadataCacheTest, EntryKeepsTheTimeToLiveItWasWrittenWith) {
 }
 
 TEST_F(MetadataCacheTest, LoadIndexStartsFreshWhenMissingOrCorrupt) {
-  for (const std::string& content : {std::string(), std::string("{not json"),
-                                     std::string("[1,2]"),
+  for (const std::string& content : {std::string(), std::string("{not json"), std::string("[1,2]"),
                                      std::string(R"({"servers":{"x":{"mtime":"soon"}}})")}) {
     SCOPED_TRACE(content);
     TempDir dir;

@@ -20,9 +20,9 @@ namespace zorvel::catalogue {
 constexpr char kSeparator[] = ".";
 
 struct ToolEntry {
-  std::string Server;                // empty in an ambiguity marker
-  std::string OriginalName;          // the tool's name on its server
-  std::optional<base::Json> Tool;    // the MCP Tool object; absent in a marker
+  std::string Server;              // empty in an ambiguity marker
+  std::string OriginalName;        // the tool's name on its server
+  std::optional<base::Json> Tool;  // the MCP Tool object; absent in a marker
 };
 
 struct ResolvedTool {

@@ -21,7 +21,7 @@ struct Expect {
   std::string name;
   std::string server;  // with tool: the expected resolution
   std::string tool;
-  std::string error;   // else: the exact error text
+  std::string error;  // else: the exact error text
 };
 
 struct Case {
@@ -37,8 +37,9 @@ TEST(ToolRegistryTest, ResolveAfterRegistrations) {
        {{"a.read", "a", "read", ""},
         {"b.read", "b", "read", ""},
         {"write", "b", "write", ""},
-        {"read", "", "", "tool \"read\" is ambiguous, exists in multiple servers: [a b]. "
-                         "Use explicit name: a.read"}}},
+        {"read", "", "",
+         "tool \"read\" is ambiguous, exists in multiple servers: [a b]. "
+         "Use explicit name: a.read"}}},
       {"stopping one holder frees the bare name",
        {{false, "a", {"read"}}, {false, "b", {"read"}}, {true, "b", {}}},
        {{"read", "a", "read", ""}, {"b.read", "", "", "tool \"b.read\" not found"}}},

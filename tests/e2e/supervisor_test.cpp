@@ -46,6 +46,23 @@ TEST(SupervisorE2ETest, RestartsWithGrowingDelaysThenGivesUp) {
   EXPECT_EQ(d.CallError("exec", R"({"tool":"s.echo"})").rfind("tool execution failed: ", 0), 0u);
 }
 
+TEST(SupervisorE2ETest, AStartByAnyoneElseResetsTheRestartCount) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(one("s", DaemonFixture::TestServer()),
+                          "  restart_policy:\n    default: always\n"))
+      << d.Stderr();
+  d.MustCall("up", "{}");
+  crash(d, "s");
+  ASSERT_TRUE(WaitFor([&] { return d.CountInLog("Successfully restarted server s") == 1; }, 15s))
+      << d.Stderr();
+  d.MustCall("up", R"({"servers":["s"]})");  // a fresh start, not the supervisor's
+  crash(d, "s");
+  ASSERT_TRUE(WaitFor([&] { return d.CountInLog("Successfully restarted server s") == 2; }, 15s))
+      << d.Stderr();
+  EXPECT_EQ(d.CountInLog("Restarting server s in 1s (attempt 1/3)"), 2) << d.Stderr();
+  EXPECT_EQ(d.CountInLog("attempt 2/3"), 0);
+}
+
 TEST(SupervisorE2ETest, NeverPolicyMarksErrorWithoutRestart) {
   DaemonFixture d;
   ASSERT_TRUE(d.StartWith(one("s", DaemonFixture::TestServer()),

@@ -40,16 +40,26 @@ std::string PlainValue(const base::Json& v) {
     case base::Json::value_t::boolean:
       return v.get<bool>() ? "true" : "false";
     case base::Json::value_t::array:
-      return "[" + JoinPlain(v, " ") + "]";
+    {
+      // Appended piecewise: g++ 12 at -O3 warns falsely (-Wrestrict) on
+      // "[" + text + "]".
+      std::string out = "[";
+      out += JoinPlain(v, " ");
+      out += ']';
+      return out;
+    }
     case base::Json::value_t::object: {
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, m] : SortedMembers(v)) {
         if (!first) out += " ";
         first = false;
-        out += k + ":" + PlainValue(*m);
+        out += k;
+        out += ':';
+        out += PlainValue(*m);
       }
-      return out + "]";
+      out += ']';
+      return out;
     }
     default:
       return base::CompactJSON(v);  // numbers: shortest form

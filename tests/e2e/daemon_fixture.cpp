@@ -145,9 +145,12 @@ pid_t DaemonFixture::spawn(const std::vector<std::string>& args, const std::stri
 
 bool DaemonFixture::Start(const std::vector<std::string>& args) {
   Spawn(args);
+  // The socket answers before the report's last lines are written; a
+  // started daemon is one that has printed its whole report.
   return WaitFor(
       [&] {
         if (!Running()) return true;
+        if (Stdout().find("Idle checker running (") == std::string::npos) return false;
         auto c = Connect();
         return c.has_value();
       },

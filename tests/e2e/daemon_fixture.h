@@ -45,8 +45,9 @@ class DaemonFixture {
   // A definition running the test MCP server with these arguments.
   static base::Json TestServer(const std::vector<std::string>& args = {});
 
-  // Starts `zorvel <args>` and waits until its socket answers. False when
-  // it exited or did not answer within the bound.
+  // Starts `zorvel <args>` and waits until its socket answers and its
+  // start-up report is complete. False when it exited or did not answer
+  // within the bound.
   bool Start(const std::vector<std::string>& args = {"daemon", "run"});
   // Writes the settings (with the extra daemon lines) and these definitions,
   // then Start.

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/spawn_attr.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -104,15 +106,9 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
   // The daemon blocks its signals for signalfd; a child must not inherit
   // that mask, nor a signal the daemon ignores.
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SetCleanSignals(&attr);
 
   std::vector<std::string> argv_items;
   argv_items.reserve(args.size() + 1);

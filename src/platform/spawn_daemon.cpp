@@ -1,5 +1,7 @@
 #include "platform/spawn_daemon.h"
 
+#include "platform/spawn_attr.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -51,14 +53,7 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
   // start with none blocked and the default dispositions.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  SetCleanSignals(&attr, POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

@@ -3,6 +3,10 @@
 JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 CMAKE_GEN := -G Ninja
+# Let every checkout (a CI clone, a worktree) share ccache entries: paths are
+# hashed relative to the checkout, not as absolute paths.
+export CCACHE_BASEDIR  := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps test tsan bench install format clean demo
 

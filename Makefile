@@ -10,11 +10,13 @@ export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps test tsan bench install format clean demo
 
-all: build/build.ninja
+all: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
+# The release tree also builds the benchmark programs, so a change that
+# breaks one shows at once; `make bench` runs them from this tree.
 build/build.ninja:
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZORVEL_BENCH=ON
 
 deps:
 	./scripts/install-deps
@@ -36,22 +38,19 @@ build-tsan/build.ninja:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZORVEL_TESTS=ON -DZORVEL_SANITIZE=thread
 
-# Concurrency tests (test names containing "Concurrency") under ThreadSanitizer.
+# Concurrency tests (test names containing "Concurrency") under ThreadSanitizer;
+# only the test binaries holding them are built.
 tsan: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j 2 --timeout 300 -R Concurrency
 
-build-bench/build.ninja:
-	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZORVEL_BENCH=ON -DZORVEL_TESTS=ON
-
-bench: deps build-bench/build.ninja
+bench: deps all
 	./scripts/test-setup
-	cmake --build build-bench -j $(JOBS)
-	./scripts/run-benchmarks build-bench
+	./scripts/run-benchmarks build
 
 install: all
-	install -D -m 0755 build/zorvel $(DESTDIR)$(PREFIX)/bin/zorvel
+	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
@@ -60,4 +59,4 @@ demo: all
 	./scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-fuzz

@@ -7,6 +7,7 @@
 // running servers of 20 tools each. Figures are measured side by side in
 // one run and printed with their ratio.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,8 +36,7 @@ struct Figures {
 
 // Runs `clients` threads, each making `calls` calls through its own caller
 // (made by make_caller on its thread), and measures every call.
-Figures measure(int clients, int calls,
-                const std::function<std::function<bool()>()>& make_caller) {
+Figures measure(int clients, int calls, const std::function<std::function<bool()>()>& make_caller) {
   std::vector<std::vector<double>> per_thread(clients);
   std::vector<std::thread> threads;
   const auto start = Clock::now();
@@ -50,7 +50,8 @@ Figures measure(int clients, int calls,
           std::fprintf(stderr, "call failed\n");
           return;
         }
-        per_thread[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        per_thread[c].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
     });
   }
@@ -74,8 +75,8 @@ long vmRSSKiB(pid_t pid) {
 
 std::shared_ptr<zorvel::mcp::Session> directSession() {
   using namespace zorvel;
-  auto cmd = std::make_shared<platform::Command>(testing::TestServerBinary(), std::vector<std::string>{},
-                                                 platform::CurrentEnvironment());
+  auto cmd = std::make_shared<platform::Command>(
+      testing::TestServerBinary(), std::vector<std::string>{}, platform::CurrentEnvironment());
   mcp::StdioTransportOptions options;
   options.Command = cmd;
   auto session = mcp::Session::Connect(mcp::NewStdioTransport(options), std::nullopt);
@@ -92,9 +93,12 @@ int main() {
   using namespace zorvel;
   constexpr int kCalls = 2000;
 
+  constexpr int kSpread = 8;
   testing::DaemonFixture d;
   Json servers = Json::object();
   servers["bench"] = testing::DaemonFixture::TestServer();
+  for (int i = 0; i < kSpread; ++i)
+    servers["bench" + std::to_string(i)] = testing::DaemonFixture::TestServer();
   d.WriteSettings(testing::DaemonFixture::Settings());
   d.WriteServers(servers);
   if (!d.Start()) {
@@ -121,6 +125,27 @@ int main() {
     return [&] { return session->CallTool("echo", args, std::nullopt).has_value(); };
   };
 
+  // The same 8 clients, each with a server of its own: tells queueing on the
+  // one test-server child (it answers in order) from queueing in the daemon.
+  std::atomic<int> next_daemon{0}, next_direct{0};
+  std::vector<std::shared_ptr<mcp::Session>> spread_sessions;
+  for (int i = 0; i < kSpread; ++i) {
+    spread_sessions.push_back(directSession());
+    if (!spread_sessions.back()) return 1;
+  }
+  auto via_daemon_spread = [&]() -> std::function<bool()> {
+    Json e = exec;
+    e["tool"] = "bench" + std::to_string(next_daemon++ % kSpread) + ".echo";
+    auto client = d.Connect();
+    if (!client) return [] { return false; };
+    std::shared_ptr<ipc::Client> c = std::move(*client);
+    return [c, e] { return c->Call("exec", e).has_value(); };
+  };
+  auto direct_spread = [&]() -> std::function<bool()> {
+    auto s = spread_sessions[next_direct++ % kSpread];
+    return [s, &args] { return s->CallTool("echo", args, std::nullopt).has_value(); };
+  };
+
   // Warm both roads before measuring.
   measure(1, 200, via_daemon);
   measure(1, 200, direct);
@@ -130,12 +155,22 @@ int main() {
   for (int clients : {1, 8}) {
     const Figures a = measure(clients, kCalls / clients, via_daemon);
     const Figures b = measure(clients, kCalls / clients, direct);
-    std::printf("%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
-                (std::to_string(clients) + " concurrent client(s)").c_str(), a.calls_per_second,
-                b.calls_per_second, a.median_us, b.median_us, a.median_us / b.median_us,
-                a.median_us - b.median_us);
+    std::printf(
+        "%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
+        (std::to_string(clients) + " concurrent client(s)").c_str(), a.calls_per_second,
+        b.calls_per_second, a.median_us, b.median_us, a.median_us / b.median_us,
+        a.median_us - b.median_us);
+  }
+  {
+    const Figures a = measure(kSpread, kCalls / kSpread, via_daemon_spread);
+    const Figures b = measure(kSpread, kCalls / kSpread, direct_spread);
+    std::printf(
+        "%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
+        "8 clients, 8 servers", a.calls_per_second, b.calls_per_second, a.median_us, b.median_us,
+        a.median_us / b.median_us, a.median_us - b.median_us);
   }
   session->Close();
+  for (auto& s : spread_sessions) s->Close();
 
   // 50 running servers of 20 tools each.
   Json many = Json::object();

@@ -29,4 +29,13 @@ function(zorvel_tests name dir)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} zorvel_testsupport GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+  # The ThreadSanitizer run builds only the binaries holding "Concurrency"
+  # tests (target concurrency_tests).
+  foreach(_s IN LISTS _srcs)
+    file(STRINGS ${_s} _hit REGEX "Concurrency" LIMIT_COUNT 1)
+    if(_hit)
+      set_property(GLOBAL APPEND PROPERTY ZORVEL_CONCURRENCY_TESTS ${name}_tests)
+      break()
+    endif()
+  endforeach()
 endfunction()

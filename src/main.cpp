@@ -1,4 +1,5 @@
-// zorvel: the command-line client and, as `zorvel daemon run`, the daemon.
+// zorvel: the command-line client. `zorvel daemon run` hands over to
+// zorvel-daemon, which holds the daemon and its libraries.
 #include <cstdio>
 #include <exception>
 

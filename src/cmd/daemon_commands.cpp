@@ -1,12 +1,12 @@
 // Daemon control and logs: daemon (run, start, stop, status), logs.
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
-#include "daemon/bootstrap.h"
+#include "cmd/daemon_exec.h"
 
 namespace zorvel::cmd {
 namespace {
 
-Status runDaemon(Invocation& inv) { return daemon::RunDaemon(inv.cmd.String("config")); }
+Status runDaemon(Invocation& inv) { return CurrentDaemonRunner()(inv.cmd.String("config")); }
 
 }  // namespace
 

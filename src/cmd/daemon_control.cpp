@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/daemon_exec.h"
 #include "cmd/render.h"
 #include "platform/spawn_daemon.h"
 #include "platform/url_opener.h"
@@ -19,10 +20,12 @@ constexpr int kStartPolls = 20;
 // shows them and a daemon that fails to start can be diagnosed.
 constexpr const char* kDaemonOutput = "./logs/zorvel.log";
 
-// The daemon child: our own executable, our working directory and
-// environment; never the --config value.
+// The daemon child: zorvel-daemon, our working directory and environment;
+// never the --config value.
 Result<pid_t> startDaemonChild(const std::vector<std::string>& args) {
-  auto pid = platform::SpawnDetached(platform::SelfExecutable(), args, kDaemonOutput);
+  auto exe = DaemonExecutable();
+  if (!exe) return Fail(exe.error().Wrap("failed to start daemon"));
+  auto pid = platform::SpawnDetached(*exe, DaemonArgs(args), kDaemonOutput);
   if (!pid) return Fail(pid.error().Wrap("failed to start daemon"));
   return pid;
 }

@@ -1,5 +1,8 @@
 #include "daemon/bootstrap.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <signal.h>
 
 #include <memory>
@@ -68,7 +71,13 @@ Status RunDaemon(const std::string& config_flag) {
   stop_signals->Wait();
 
   base::PrintLine("\nShutting down daemon...");
-  (void)ipc.Stop();
+  if (auto st = ipc.Stop(); !st) {
+    // A handler is stuck; waiting for it (or for the components it holds)
+    // could take forever. The process ends now, its children with it.
+    base::Logf("Shutdown: {}; exiting without waiting", st.error().Text());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   supervisor->Stop();
   lm->StopIdleChecker();
   watcher.Stop();

@@ -1,8 +1,15 @@
 #include "daemon/ipc_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -12,11 +19,108 @@
 namespace zorvel::daemon {
 namespace {
 
-// A pause after a failed accept, so a lasting failure (no free descriptors)
-// does not spin the loop.
+using Clock = std::chrono::steady_clock;
+
+// A pause after a failed accept, so a lasting failure does not spin the loop.
 constexpr std::chrono::milliseconds kAcceptRetryPause{10};
+// After answering, a worker waits this long for the client's next request
+// (or its close, which usually follows at once) before parking the
+// connection: it saves a trip through the poller for both.
+constexpr int kLingerMillis = 2;
+// A client that does not read its answer cannot hold a worker longer.
+constexpr std::chrono::seconds kWriteLimit{30};
+// The most one poller turn reads from one connection, so a client that
+// streams without pause cannot starve the others.
+constexpr std::size_t kReadTurnLimit = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Workers idle this long end, as long as another idle one remains.
+constexpr std::chrono::seconds kWorkerIdle{10};
+constexpr uint64_t kWakeTag = ~uint64_t{0};
 
 }  // namespace
+
+// One accepted connection. Owned by exactly one place at a time: the
+// poller's parked_ table, the work_ queue, or the worker serving it.
+struct IPCServer::Conn {
+  uint64_t serial = 0;
+  std::unique_ptr<platform::LocalConnection> stream;
+  bool armed = false;  // registered with epoll
+  Clock::time_point parked_at;
+
+  // Received bytes; [0, consumed) already used.
+  std::string buf;
+  std::size_t consumed = 0;
+  ipc::JsonScanner scanner;
+  std::deque<std::string> pending;  // complete values, in arrival order
+  bool eof = false;
+  bool bad = false;  // unreadable bytes: close after the pending requests
+
+  // Reads what the socket holds, up to limit bytes. False on a read error.
+  bool readAvailable(std::size_t limit) {
+    char chunk[kReadChunk];
+    std::size_t total = 0;
+    while (total < limit && !eof) {
+      const ssize_t n = ::recv(stream->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        buf.append(chunk, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+    }
+    return true;
+  }
+
+  // Moves every complete value of buf to pending; marks bytes that can
+  // never become a value as bad.
+  void extract() {
+    while (!bad) {
+      if (!scanner.Started() && consumed > 0 && consumed * 2 >= buf.size()) {
+        buf.erase(0, consumed);
+        consumed = 0;
+        scanner.Reset(0);
+      }
+      auto outcome = scanner.Scan(buf);
+      if (outcome == ipc::JsonScanner::Outcome::kNeedMore && eof) {
+        if (!scanner.Started()) return;
+        if (!scanner.Finish(buf.size())) {
+          bad = true;  // cut off by the end of stream
+          return;
+        }
+        outcome = ipc::JsonScanner::Outcome::kComplete;
+      }
+      if (outcome == ipc::JsonScanner::Outcome::kInvalid) bad = true;
+      if (outcome != ipc::JsonScanner::Outcome::kComplete) return;
+      pending.push_back(buf.substr(scanner.Start(), scanner.End() - scanner.Start()));
+      consumed = scanner.End();
+      scanner.Reset(consumed);
+    }
+  }
+
+  // Writes all of data, waiting for room up to the write limit.
+  Status writeAll(std::string_view data) {
+    const auto deadline = Clock::now() + kWriteLimit;
+    while (!data.empty()) {
+      const ssize_t n = ::send(stream->fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf("write: {}", std::strerror(errno));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Failf("write: client is not reading");
+      pollfd p{stream->fd(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return {};
+  }
+};
 
 IPCServer::IPCServer(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {
   methods_["shutdown"] = [this](std::string_view) -> Result<std::optional<base::Json>> {
@@ -25,7 +129,21 @@ IPCServer::IPCServer(std::function<void()> on_shutdown) : on_shutdown_(std::move
   };
 }
 
-IPCServer::~IPCServer() { Stop(); }
+IPCServer::~IPCServer() {
+  (void)Stop();
+  // After a failed Stop a handler still runs; what it uses must outlive it.
+  // (The daemon ends its process instead of coming here in that case.)
+  std::map<uint64_t, std::thread> workers;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_cv_.wait(lk, [&] { return busy_ == 0; });
+    work_cv_.notify_all();
+    workers.swap(workers_);
+  }
+  for (auto& [id, t] : workers) t.join();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void IPCServer::RegisterMethod(std::string name, Handler handler) {
   methods_[std::move(name)] = std::move(handler);
@@ -34,36 +152,74 @@ void IPCServer::RegisterMethod(std::string name, Handler handler) {
 Status IPCServer::Start() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   if (started_) return Failf("IPC server already started");
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ < 0 || wake_fd_ < 0)
+    return Failf("failed to listen: epoll: {}", std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    return Failf("failed to listen: epoll: {}", std::strerror(errno));
+  }
   auto listener = ipc::Listen();
   if (!listener) return Fail(listener.error().Wrap("failed to listen"));
   listener_ = std::move(*listener);
   started_ = true;
-  accept_thread_ = std::thread([this] { serve(); });
+  poll_thread_ = std::thread([this] { pollLoop(); });
+  accept_thread_ = std::thread([this] { acceptLoop(); });
   return {};
 }
 
-Status IPCServer::Stop() {
+Status IPCServer::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> lock(stop_mu_);
   if (!started_ || stopping_.exchange(true)) return {};
   listener_->Close();
   accept_thread_.join();
   listener_.reset();  // the endpoint goes away before the connections drain
-  std::map<uint64_t, std::thread> conns;
+
+  // Open connections keep being served until their clients close them, or
+  // the grace runs out.
+  const auto deadline = Clock::now() + grace;
   {
-    std::lock_guard<std::mutex> conns_lock(mu_);
-    conns.swap(conns_);
-    finished_.clear();
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_cv_.wait_until(lk, deadline, [&] { return parked_.empty() && busy_ == 0; });
   }
-  for (auto& [serial, t] : conns) t.join();
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  poll_thread_.join();
+  std::map<uint64_t, ConnPtr> parked;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    poller_stopped_ = true;
+    parked.swap(parked_);
+  }
+  for (auto& [serial, c] : parked) c->stream->Close();
+
+  std::map<uint64_t, std::thread> workers;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    work_cv_.notify_all();
+    idle_cv_.wait_until(lk, deadline + std::chrono::seconds(1), [&] { return busy_ == 0; });
+    if (busy_ != 0) {
+      return Failf("{} IPC request(s) still running after {} ms", busy_, grace.count());
+    }
+    workers.swap(workers_);
+  }
+  for (auto& [id, t] : workers) t.join();
   return {};
 }
 
-void IPCServer::serve() {
+void IPCServer::acceptLoop() {
   const uid_t me = ::geteuid();
   while (!stopping_.load()) {
     auto stream = listener_->Accept();
     if (!stream) {
-      if (!stopping_.load()) std::this_thread::sleep_for(kAcceptRetryPause);
+      if (stopping_.load()) break;
+      // Out of descriptors: the connection silent longest makes room.
+      if (!(listener_->OutOfDescriptors() && evictOldest(true))) {
+        std::this_thread::sleep_for(kAcceptRetryPause);
+      }
       continue;
     }
     // Only this user's processes may talk to this user's daemon.
@@ -73,44 +229,206 @@ void IPCServer::serve() {
                  peer ? std::to_string(*peer) : peer.error().Text());
       continue;  // closed unanswered
     }
-    auto conn = std::make_unique<ipc::Connection>(std::move(*stream));
-    const uint64_t serial = next_serial_++;
-    try {
-      // Started outside the lock; a task that ends before it is filed below
-      // stays in finished_ until it is.
-      std::thread t([this, serial, c = std::move(conn)]() mutable {
-        handleConnection(serial, std::move(c));
-      });
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.emplace(serial, std::move(t));
-    } catch (const std::exception& e) {
-      base::Logf("Failed to start an IPC connection task: {}", e.what());
+    auto c = std::make_shared<Conn>();
+    c->serial = next_serial_++;
+    c->stream = std::move(*stream);
+    // Silent connections may hold at most half the descriptors, so that
+    // handlers (files, children's pipes) always find some.
+    rlimit lim{};
+    const std::size_t cap = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                                ? static_cast<std::size_t>(lim.rlim_cur / 2)
+                                : std::size_t{1} << 20;
+    while (parkedCount() >= cap && evictOldest()) {
     }
-    // After the new task started: a join may wait for an ending thread.
-    reapFinished();
+    park(c);
   }
 }
 
-void IPCServer::handleConnection(uint64_t serial, std::unique_ptr<ipc::Connection> conn) {
-  try {
-    for (;;) {
+void IPCServer::pollLoop() {
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Logf("IPC poller failed: {}", std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeTag) {
+        if (stopping_.load()) return;
+        continue;
+      }
+      ConnPtr c;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = parked_.find(events[i].data.u64);
+        if (it == parked_.end()) continue;  // evicted meanwhile
+        c = std::move(it->second);
+        parked_.erase(it);
+      }
+      onReadable(c);
+    }
+  }
+}
+
+void IPCServer::onReadable(const ConnPtr& c) {
+  if (!c->readAvailable(kReadTurnLimit)) {
+    closeConn(c);
+    return;
+  }
+  c->extract();
+  if (!c->pending.empty()) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      work_.push_back(c);
+      ++busy_;
+      if (idle_workers_ == 0) {
+        try {
+          const uint64_t id = next_worker_++;
+          workers_.emplace(id, std::thread([this, id] { workerLoop(id); }));
+        } catch (const std::exception& e) {
+          // The queued connection waits for a running worker.
+          base::Logf("Failed to start an IPC worker: {}", e.what());
+        }
+      }
+      work_cv_.notify_one();
+      for (const uint64_t id : finished_workers_) {
+        auto it = workers_.find(id);
+        ended.push_back(std::move(it->second));
+        workers_.erase(it);
+      }
+      finished_workers_.clear();
+    }
+    // Outside the lock: an ending worker may still need it to return.
+    for (auto& t : ended) t.join();
+    return;
+  }
+  if (c->bad || c->eof) {
+    closeConn(c);
+    return;
+  }
+  park(c);
+}
+
+void IPCServer::workerLoop(uint64_t id) {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (work_.empty()) {
+      if (stopping_.load()) return;
+      ++idle_workers_;
+      const bool woke =
+          work_cv_.wait_for(lk, kWorkerIdle, [&] { return !work_.empty() || stopping_.load(); });
+      --idle_workers_;
+      // Idle too long: end, unless this is the last idle worker. The poller
+      // joins it when it next starts a worker.
+      if (!woke && idle_workers_ > 0) {
+        finished_workers_.push_back(id);
+        return;
+      }
+      continue;
+    }
+    ConnPtr c = std::move(work_.front());
+    work_.pop_front();
+    lk.unlock();
+    try {
+      serve(c);
+    } catch (const std::exception& e) {
+      base::Logf("IPC connection failed: {}", e.what());
+      closeConn(c);
+    }
+    lk.lock();
+    --busy_;
+    idle_cv_.notify_all();
+  }
+}
+
+void IPCServer::serve(const ConnPtr& c) {
+  for (;;) {
+    while (!c->pending.empty()) {
+      const std::string text = std::move(c->pending.front());
+      c->pending.pop_front();
       // Anything unreadable ends this connection without an answer.
-      auto msg = conn->ReadValue();
-      if (!msg) break;
+      auto msg = base::ParseJSON(text);
+      if (!msg) return closeConn(c);
       auto req = ipc::DecodeRequest(*msg);
-      if (!req) break;
+      if (!req) return closeConn(c);
       const ipc::Response resp = route(*req);
-      if (auto st = conn->WriteMessage(ipc::EncodeResponse(resp)); !st) {
+      std::string out = ipc::EncodeResponse(resp);
+      out.push_back('\n');
+      if (auto st = c->writeAll(out); !st) {
         base::Logf("Failed to encode response: {}", st.error().Text());
-        break;
+        return closeConn(c);
       }
     }
-  } catch (const std::exception& e) {
-    base::Logf("IPC connection failed: {}", e.what());
+    if (c->bad || c->eof) return closeConn(c);
+    pollfd p{c->stream->fd(), POLLIN, 0};
+    if (::poll(&p, 1, kLingerMillis) > 0) {
+      if (!c->readAvailable(kReadTurnLimit)) return closeConn(c);
+      c->extract();
+      continue;
+    }
+    return park(c);
   }
-  conn->Close();
-  std::lock_guard<std::mutex> lock(mu_);
-  finished_.push_back(serial);
+}
+
+void IPCServer::park(const ConnPtr& c) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (poller_stopped_) {
+    lk.unlock();
+    closeConn(c);
+    return;
+  }
+  // Filed and armed under the lock: the poller cannot look for it before it
+  // is filed, and nobody can evict (close) it while it is being armed.
+  c->parked_at = Clock::now();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->serial;
+  const int op = c->armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epoll_fd_, op, c->stream->fd(), &ev) != 0) {
+    const int err = errno;
+    lk.unlock();
+    base::Logf("IPC poller failed to watch a connection: {}", std::strerror(err));
+    closeConn(c);
+    return;
+  }
+  c->armed = true;
+  parked_[c->serial] = c;
+}
+
+void IPCServer::closeConn(const ConnPtr& c) {
+  (void)c->stream->Close();
+  std::lock_guard<std::mutex> lk(mu_);
+  idle_cv_.notify_all();
+}
+
+std::size_t IPCServer::parkedCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return parked_.size();
+}
+
+bool IPCServer::evictOldest(bool out_of_fds) {
+  ConnPtr oldest;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto victim = parked_.end();
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (victim == parked_.end() || it->second->parked_at < victim->second->parked_at) victim = it;
+    }
+    if (victim == parked_.end()) return false;
+    oldest = std::move(victim->second);
+    parked_.erase(victim);
+  }
+  // Once a minute at most: a flood of connections must not flood the log.
+  const auto now = Clock::now();
+  if (now - last_eviction_log_ >= std::chrono::minutes(1)) {
+    last_eviction_log_ = now;
+    base::Logf("{}: closed the IPC connection silent longest",
+               out_of_fds ? "Out of descriptors" : "Too many idle IPC connections");
+  }
+  closeConn(oldest);
+  return true;
 }
 
 ipc::Response IPCServer::route(const ipc::Request& req) {
@@ -143,25 +461,6 @@ ipc::Response IPCServer::route(const ipc::Request& req) {
 void IPCServer::raiseShutdown() {
   if (shutdown_raised_.exchange(true)) return;
   if (on_shutdown_) on_shutdown_();
-}
-
-void IPCServer::reapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<uint64_t> unfiled;
-    for (const uint64_t serial : finished_) {
-      auto it = conns_.find(serial);
-      if (it == conns_.end()) {
-        unfiled.push_back(serial);
-        continue;
-      }
-      done.push_back(std::move(it->second));
-      conns_.erase(it);
-    }
-    finished_.swap(unfiled);
-  }
-  for (auto& t : done) t.join();
 }
 
 }  // namespace zorvel::daemon

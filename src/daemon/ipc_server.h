@@ -3,14 +3,25 @@
 // connection in turn, dispatches them by exact method name through a table
 // of handlers, and writes one response per request.
 //
+// A connection that is not in the middle of a request holds no thread: one
+// poller watches every such connection, and a complete request is handed to
+// a worker, which answers it and any request already behind it, then gives
+// the connection back to the poller. So the number of open connections is
+// limited by descriptors, not threads. Silent connections may hold half
+// the descriptors; past that, or when descriptors run out, the connection
+// that has been silent longest is closed to make room.
+//
 // Thread-safety: RegisterMethod is for set-up, before Start. Start and Stop
 // may be called from any thread. Handlers run concurrently with each other
-// (one thread per connection) and must be thread-safe; requests on one
-// connection are handled one after another.
+// and must be thread-safe; requests on one connection are handled one after
+// another, each answered before the next is read.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,10 +48,13 @@ class IPCServer {
   // "error", an error becomes error -32000 with the error's text.
   using Handler = std::function<Result<std::optional<base::Json>>(std::string_view params)>;
 
+  // How long Stop lets open connections finish their calls and close.
+  static constexpr std::chrono::seconds kStopGrace{5};
+
   // on_shutdown is raised by the "shutdown" method, at most once; it must
   // return without waiting for the shutdown it starts.
   explicit IPCServer(std::function<void()> on_shutdown);
-  // Stops the server when it still runs.
+  // Stops the server when it still runs, and waits for running handlers.
   ~IPCServer();
   IPCServer(const IPCServer&) = delete;
   IPCServer& operator=(const IPCServer&) = delete;
@@ -50,37 +64,65 @@ class IPCServer {
 
   // Creates the endpoint and starts accepting. Error: "failed to listen: %w".
   Status Start();
-  // Stops accepting, then waits until every open connection has been closed
-  // by its client. Later calls return at once.
-  Status Stop();
+  // Stops accepting, then lets open connections finish and close for up to
+  // grace; connections still open then are closed. Fails when a handler is
+  // still running after the grace (the caller should then end the process
+  // rather than destroy what that handler uses). Later calls return at once.
+  Status Stop(std::chrono::milliseconds grace = kStopGrace);
 
  private:
-  void serve();
-  void handleConnection(uint64_t serial, std::unique_ptr<ipc::Connection> conn);
+  struct Conn;
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  void acceptLoop();
+  void pollLoop();
+  void workerLoop(uint64_t id);
+  // Reads what the socket holds (poller thread).
+  void onReadable(const ConnPtr& c);
+  // Answers every complete request in c's buffer, waiting briefly for the
+  // next one, then returns c to the poller or closes it (worker thread).
+  void serve(const ConnPtr& c);
+  // Hands c to the poller: readable again wakes it.
+  void park(const ConnPtr& c);
+  void closeConn(const ConnPtr& c);
+  // Closes the parked connection silent longest; false when none is parked.
+  bool evictOldest(bool out_of_fds = false);
+  std::size_t parkedCount();
   ipc::Response route(const ipc::Request& req);
   void raiseShutdown();
-  // Joins the connection threads that have ended.
-  void reapFinished();
 
   // Constant after Start.
   std::unordered_map<std::string, Handler> methods_;
   std::function<void()> on_shutdown_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd: wakes the poller for Stop
 
   std::atomic<bool> shutdown_raised_{false};
   std::atomic<bool> stopping_{false};
 
   // Lock order: stop_mu_ before mu_. stop_mu_ is held across Stop's waits.
-  std::mutex stop_mu_;  // guards listener_, accept_thread_, started_
+  std::mutex stop_mu_;  // guards listener_, the two loop threads, started_
   // Also used, without the lock, by the accept thread while it runs.
   std::unique_ptr<platform::LocalListener> listener_;
   std::thread accept_thread_;
+  std::thread poll_thread_;
   bool started_ = false;
 
-  uint64_t next_serial_ = 0;  // used by the accept thread only
+  // Used by the accept thread only.
+  uint64_t next_serial_ = 0;
+  std::chrono::steady_clock::time_point last_eviction_log_{};
 
-  std::mutex mu_;  // guards the connection threads below
-  std::map<uint64_t, std::thread> conns_;  // by serial number
-  std::vector<uint64_t> finished_;          // ended, not yet joined
+  std::mutex mu_;                       // guards everything below
+  std::condition_variable work_cv_;     // work_ gained an item, or stopping
+  std::condition_variable idle_cv_;     // a worker finished a connection
+  std::map<uint64_t, ConnPtr> parked_;  // open, waiting in the poller
+  std::deque<ConnPtr> work_;            // with a complete request, not yet taken
+  std::size_t busy_ = 0;                // connections a worker is serving
+  std::size_t idle_workers_ = 0;
+  bool poller_stopped_ = false;  // parking now closes instead
+  uint64_t next_worker_ = 0;
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finished_workers_;  // ended, not yet joined
 };
 
 }  // namespace zorvel::daemon

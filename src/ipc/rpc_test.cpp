@@ -1,5 +1,7 @@
 // The client and the daemon's IPC server together over a real socket, and
 // each of them against raw bytes on the wire.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,9 +15,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "daemon/ipc_server.h"
 #include "ipc/client.h"
@@ -109,15 +108,19 @@ TEST_F(RPCTest, AnswersEachRequestWithItsExactResponse) {
     std::string response;
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","method":"ps","id":1})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"ps","id":1})",
+       R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"},
       {R"({"method":"ps","id":"a"})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":"a"})"},
       {R"({"method":"ps"})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":null})"},
       {R"({"method":"PS","id":2})", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":2})"},
-      {R"({"method":"nope","id":{"k":[1]}})", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":{"k":[1]}})"},
+      {R"({"method":"nope","id":{"k":[1]}})",
+       R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":{"k":[1]}})"},
       {"null", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":null})"},
       {R"({"method":"params","id":3})", R"({"jsonrpc":"2.0","result":{"raw":""},"id":3})"},
-      {R"({"method":"params","params":{},"id":3})", R"({"jsonrpc":"2.0","result":{"raw":"{}"},"id":3})"},
-      {R"({"method":"params","params":null,"id":3})", R"({"jsonrpc":"2.0","result":{"raw":"null"},"id":3})"},
+      {R"({"method":"params","params":{},"id":3})",
+       R"({"jsonrpc":"2.0","result":{"raw":"{}"},"id":3})"},
+      {R"({"method":"params","params":null,"id":3})",
+       R"({"jsonrpc":"2.0","result":{"raw":"null"},"id":3})"},
       {R"({"method":"echo","params":{"b":"<&>","a":[1.5]},"id":4})",
        R"({"jsonrpc":"2.0","result":{"b":"\u003c\u0026\u003e","a":[1.5]},"id":4})"},
       {R"({"method":"nothing","id":5})", R"({"jsonrpc":"2.0","id":5})"},
@@ -147,8 +150,8 @@ TEST_F(RPCTest, ReadsRequestsHoweverTheyAreFramed) {
 }
 
 TEST_F(RPCTest, UnreadableRequestClosesOnlyItsConnection) {
-  for (const std::string bad : {"[1,2]", "\"ps\"", "42", R"({"method":5,"id":2})",
-                                R"({"method":"ps",,})", "}"}) {
+  for (const std::string bad :
+       {"[1,2]", "\"ps\"", "42", R"({"method":5,"id":2})", R"({"method":"ps",,})", "}"}) {
     RawConn conn;
     RawConn other;
     conn.Send(R"({"method":"ps","id":1})" + bad + R"({"method":"ps","id":3})");
@@ -229,11 +232,48 @@ TEST_F(RPCTest, StopWaitsForAnIdleClientToClose) {
   stopper.join();
 }
 
+TEST_F(RPCTest, StopClosesConnectionsStillOpenAfterTheGrace) {
+  auto client = Client::NewClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Call("ps"));
+  RawConn silent;  // connected, never sends a byte
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_.Stop(std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(silent.Line(), "<eof>");
+  EXPECT_FALSE((*client)->Call("ps"));
+}
+
+TEST_F(RPCTest, StopReportsAHandlerStillRunningAfterTheGrace) {
+  std::atomic<bool> release{false};
+  {
+    // A second server on its own endpoint, so the fixture's stays usable.
+    testenv::PrivateEndpoint ep;
+    auto s = std::make_unique<IPCServer>([] {});
+    s->RegisterMethod("hang", [&](std::string_view) -> Result<std::optional<base::Json>> {
+      for (int i = 0; i < 3000 && !release.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return std::nullopt;
+    });
+    ASSERT_TRUE(s->Start());
+    RawConn conn;
+    conn.Send(R"({"jsonrpc":"2.0","method":"hang","id":1})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto st = s->Stop(std::chrono::milliseconds(200));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "1 IPC request(s) still running after 200 ms");
+    release = true;
+    s.reset();  // waits for the handler
+  }
+}
+
 TEST_F(RPCTest, SecondServerOfTheSameUserFailsToListen) {
   IPCServer second([] {});
   auto st = second.Start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "failed to listen: " + SocketPath() + " is already served by another process");
+  EXPECT_EQ(st.error().Text(),
+            "failed to listen: " + SocketPath() + " is already served by another process");
   EXPECT_TRUE(Client::NewClient());  // the first one still serves
 }
 
@@ -275,7 +315,8 @@ TEST(Client, WritesRequestsAndReadsRepliesAsSent) {
   ASSERT_TRUE(listener) << listener.error().Text();
   const std::vector<std::string> replies = {
       // Another id than the request's, split over two writes, no line feed.
-      R"({"jsonrpc":"2.0","result":{"a":1},)", R"("id":99})",
+      R"({"jsonrpc":"2.0","result":{"a":1},)",
+      R"("id":99})",
       // Both result and error: the error wins.
       R"( {"jsonrpc":"2.0","result":{"a":1},"error":{"code":-32000,"message":"bad"},"id":2})",
       R"({"jsonrpc":"2.0","result":null,"id":3})",
@@ -310,12 +351,13 @@ TEST(Client, WritesRequestsAndReadsRepliesAsSent) {
   EXPECT_TRUE(third->is_null());
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().Text(), "failed to decode response: EOF");
-  EXPECT_EQ(requests, (std::vector<std::string>{
-                          R"({"jsonrpc":"2.0","method":"m","id":1})",
-                          R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})",
-                          R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":"\u003cx\u003e"},"id":3})",
-                          R"({"jsonrpc":"2.0","method":"m","id":4})",
-                      }));
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","method":"m","id":1})",
+                R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})",
+                R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":"\u003cx\u003e"},"id":3})",
+                R"({"jsonrpc":"2.0","method":"m","id":4})",
+            }));
 }
 
 TEST(Client, DialErrorIsReturnedUnchanged) {

@@ -54,7 +54,7 @@ int connectOnce(int fd, const sockaddr_un& addr) {
 // that died; it is removed. One that answers means another process serves.
 // REQUIRES: the caller holds the endpoint's lock.
 Status removeStale(const std::string& path, const sockaddr_un& addr) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Failf("cannot examine {}: {}", path, errnoText(errno));
@@ -80,9 +80,10 @@ std::string withoutTrailingSlashes(std::string dir) {
 
 Status EnsurePrivateDir(const std::string& dir_in) {
   const std::string dir = withoutTrailingSlashes(dir_in);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Failf("cannot examine socket directory {}: {}", dir, errnoText(errno));
+    if (errno != ENOENT)
+      return Failf("cannot examine socket directory {}: {}", dir, errnoText(errno));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       return Failf("cannot create socket directory {}: {}", dir, errnoText(errno));
     }
@@ -171,14 +172,15 @@ Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::string& 
   if (::bind(l->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Failf("bind {}: {}", path, errnoText(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     l->sock_dev_ = st.st_dev;
     l->sock_ino_ = st.st_ino;
   }
   // The directory is private already; 0600 keeps the socket private by itself too.
   if (::chmod(path.c_str(), 0600) != 0) return Failf("chmod {}: {}", path, errnoText(errno));
-  if (::listen(l->listen_fd_, SOMAXCONN) != 0) return Failf("listen {}: {}", path, errnoText(errno));
+  if (::listen(l->listen_fd_, SOMAXCONN) != 0)
+    return Failf("listen {}: {}", path, errnoText(errno));
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Failf("pipe: {}", errnoText(errno));
@@ -190,7 +192,7 @@ Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::string& 
 LocalListener::~LocalListener() {
   closeFd(&listen_fd_);
   // Remove the socket file only while it is still the one we bound.
-  struct stat st{};
+  struct stat st {};
   if (sock_ino_ != 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == sock_dev_ &&
       st.st_ino == sock_ino_) {
     ::unlink(path_.c_str());
@@ -211,6 +213,7 @@ Result<std::unique_ptr<LocalConnection>> LocalListener::Accept() {
     if (fds[1].revents != 0) return Failf("listener closed");
     if ((fds[0].revents & POLLIN) == 0) return Failf("accept: listener failed");
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    out_of_fds_ = fd < 0 && (errno == EMFILE || errno == ENFILE);
     if (fd >= 0) return std::make_unique<LocalConnection>(fd);
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
     return Failf("accept: {}", errnoText(errno));

@@ -63,6 +63,9 @@ class LocalListener {
   Result<std::unique_ptr<LocalConnection>> Accept();
   // Wakes a blocked Accept; later Accepts fail at once. Idempotent.
   void Close();
+  // Whether the last failed Accept ran out of descriptors (EMFILE, ENFILE):
+  // closing a connection lets the next one succeed.
+  bool OutOfDescriptors() const { return out_of_fds_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -74,7 +77,8 @@ class LocalListener {
   int lock_fd_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;
-  dev_t sock_dev_ = 0;  // identity of the socket file we bound
+  bool out_of_fds_ = false;  // used by the accepting thread only
+  dev_t sock_dev_ = 0;       // identity of the socket file we bound
   ino_t sock_ino_ = 0;
 };
 

@@ -99,7 +99,7 @@ std::string DaemonFixture::ErrorOutput(const std::string& tag) const {
 }
 
 pid_t DaemonFixture::spawn(const std::vector<std::string>& args, const std::string& tag) {
-  const std::string bin = ZorvelBinary();
+  const std::string bin = bin_;
   std::vector<std::string> argv_s{bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;

@@ -34,6 +34,9 @@ class DaemonFixture {
   const std::string& WorkDir() const { return work_; }
   const std::string& RunDir() const { return run_; }
   const std::string& UserName() const { return user_; }
+  // The zorvel executable every later Start, Spawn and RunOnce runs (the
+  // build's by default), e.g. an installed copy.
+  void SetBinary(const std::string& path) { bin_ = path; }
 
   // zorvel.yml in the working directory. The default has quick intervals, a
   // cache inside the temporary home, and the given extra lines appended to
@@ -99,6 +102,7 @@ class DaemonFixture {
 
   TempDir root_;
   std::string home_, work_, run_, user_;
+  std::string bin_ = ZorvelBinary();
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

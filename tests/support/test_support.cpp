@@ -44,6 +44,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 std::string ZorvelBinary() { return ZORVEL_BINARY; }
+std::string DaemonBinary() { return ZORVEL_DAEMON_BINARY; }
+std::string BuildDir() { return ZORVEL_BUILD_DIR; }
 
 std::string TestServerBinary() {
 #ifdef ZORVEL_TEST_SERVER

@@ -31,6 +31,8 @@ void WriteFile(const std::string& path, const std::string& text);
 
 // The zorvel binary and the test MCP server built with the tests.
 std::string ZorvelBinary();
+std::string DaemonBinary();  // zorvel-daemon, which `daemon run` executes
+std::string BuildDir();      // the CMake build tree holding both
 std::string TestServerBinary();
 std::string SourceDir();
 

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/duration.h"
@@ -68,7 +70,16 @@ Status RunDaemon(const std::string& config_flag) {
   stop_signals->Wait();
 
   base::PrintLine("\nShutting down daemon...");
-  (void)ipc.Stop();
+  if (auto st = ipc.Stop(); !st) {
+    // A connection task still runs (a slow start, a client that keeps its
+    // connection): it uses the manager and the server, so they must not be
+    // torn down under it. Running servers are not stopped one by one at
+    // shutdown anyway; the process ends here.
+    base::Logf("Shutdown: {}; exiting without waiting for them", st.error().Text());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   supervisor->Stop();
   lm->StopIdleChecker();
   watcher.Stop();

@@ -49,13 +49,28 @@ Status IPCServer::Stop() {
   accept_thread_.join();
   listener_.reset();  // the endpoint goes away before the connections drain
   std::map<uint64_t, std::thread> conns;
+  std::vector<uint64_t> finished;
+  int busy = 0;
   {
-    std::lock_guard<std::mutex> conns_lock(mu_);
+    std::unique_lock<std::mutex> conns_lock(mu_);
+    ended_cv_.wait_for(conns_lock, kStopWait, [this] { return active_ == 0; });
     conns.swap(conns_);
-    finished_.clear();
+    finished.swap(finished_);
+    busy = active_;
   }
-  for (auto& [serial, t] : conns) t.join();
-  return {};
+  for (const uint64_t serial : finished) {
+    auto it = conns.find(serial);
+    if (it == conns.end()) continue;
+    it->second.join();
+    conns.erase(it);
+  }
+  if (busy == 0) {
+    for (auto& [serial, t] : conns) t.join();  // ended between the wait and the swap
+    return {};
+  }
+  // Shutdown must not hang on them; the process ends under them.
+  for (auto& [serial, t] : conns) t.detach();
+  return Failf("{} IPC connections still busy after {}s", busy, kStopWait.count());
 }
 
 void IPCServer::serve() {
@@ -75,6 +90,10 @@ void IPCServer::serve() {
     }
     auto conn = std::make_unique<ipc::Connection>(std::move(*stream));
     const uint64_t serial = next_serial_++;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++active_;
+    }
     try {
       // Started outside the lock; a task that ends before it is filed below
       // stays in finished_ until it is.
@@ -85,6 +104,8 @@ void IPCServer::serve() {
       conns_.emplace(serial, std::move(t));
     } catch (const std::exception& e) {
       base::Logf("Failed to start an IPC connection task: {}", e.what());
+      std::lock_guard<std::mutex> lock(mu_);
+      --active_;
     }
     // After the new task started: a join may wait for an ending thread.
     reapFinished();
@@ -111,6 +132,8 @@ void IPCServer::handleConnection(uint64_t serial, std::unique_ptr<ipc::Connectio
   conn->Close();
   std::lock_guard<std::mutex> lock(mu_);
   finished_.push_back(serial);
+  --active_;
+  ended_cv_.notify_all();
 }
 
 ipc::Response IPCServer::route(const ipc::Request& req) {

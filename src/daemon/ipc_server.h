@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,8 +53,14 @@ class IPCServer {
   // Creates the endpoint and starts accepting. Error: "failed to listen: %w".
   Status Start();
   // Stops accepting, then waits until every open connection has been closed
-  // by its client. Later calls return at once.
+  // by its client, at most kStopWait. Connection tasks still running then
+  // (a client that keeps its connection, a handler inside a slow start) are
+  // left to run and the error names how many: the caller must then end the
+  // process without destroying this server or what its handlers use.
+  // Later calls return at once.
   Status Stop();
+
+  static constexpr std::chrono::seconds kStopWait{5};
 
  private:
   void serve();
@@ -81,6 +89,8 @@ class IPCServer {
   std::mutex mu_;  // guards the connection threads below
   std::map<uint64_t, std::thread> conns_;  // by serial number
   std::vector<uint64_t> finished_;          // ended, not yet joined
+  int active_ = 0;                          // tasks started and not yet ended
+  std::condition_variable ended_cv_;        // a task ended
 };
 
 }  // namespace zorvel::daemon

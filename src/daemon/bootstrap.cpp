@@ -1,10 +1,9 @@
 #include "daemon/bootstrap.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/duration.h"

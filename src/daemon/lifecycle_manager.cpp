@@ -55,6 +55,12 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) {
   return ctx;
 }
 
+Context Context::Bounded() const {
+  Context ctx = *this;
+  if (!ctx.deadline) ctx.deadline = mcp::Clock::now() + kStartTimeout;
+  return ctx;
+}
+
 LifecycleManager::LifecycleManager(SettingsFn settings) : settings_(std::move(settings)) {}
 
 LifecycleManager::~LifecycleManager() { StopIdleChecker(); }
@@ -79,12 +85,56 @@ std::unique_ptr<LifecycleManager> NewLifecycleManager(const config::ZorvelConfig
   return NewLifecycleManager([cfg] { return cfg; });
 }
 
-Status LifecycleManager::StartServer(const Context& ctx, const std::string& name) {
-  std::unique_lock lock(mu_);
-  return startLocked(ctx, name);
+Result<std::unique_lock<std::timed_mutex>> LifecycleManager::lockOps(const Context& ctx) {
+  std::unique_lock<std::timed_mutex> lock(opMu_, std::defer_lock);
+  if (!ctx.deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*ctx.deadline)) {
+    return Fail(
+        Error("timed out waiting for another start or stop to finish", ErrorKind::kTimeout));
+  }
+  return lock;
 }
 
-Status LifecycleManager::startLocked(const Context& ctx, const std::string& name) {
+std::shared_ptr<ManagedServer> LifecycleManager::lookup(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = servers_.find(name);
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// A "running" or "available" entry whose session still serves. A session
+// the server ended, or a stdio child that exited on its own (a crash the
+// supervisor has not handled yet), does not count.
+bool live(const ManagedServer& entry) {
+  const ServerState s = entry.GetState();
+  if (s != ServerState::StateRunning && s != ServerState::StateAvailable) return false;
+  if (entry.Session && entry.Session->Closed()) return false;
+  if (!entry.Process) return true;
+  auto cmd = entry.Process->Cmd();
+  auto child = cmd ? cmd->Process() : nullptr;
+  return !child || !child->Exited();
+}
+
+}  // namespace
+
+Status LifecycleManager::StartServer(const Context& ctx, const std::string& name) {
+  const Context bounded = ctx.Bounded();
+  ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded));
+  return startLocked(bounded, name, /*force=*/false);
+}
+
+Result<bool> LifecycleManager::RestartServer(const Context& ctx, const std::string& name,
+                                             const std::shared_ptr<ManagedServer>& crashed) {
+  const Context bounded = ctx.Bounded();
+  ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded));
+  if (lookup(name) != crashed || crashed->GetState() != ServerState::StateRunning) return false;
+  ZV_TRY(startLocked(bounded, name, /*force=*/true));
+  return true;
+}
+
+Status LifecycleManager::startLocked(const Context& ctx, const std::string& name, bool force) {
   const config::ZorvelConfig cfg = settings_();
   auto defs = config::LoadMcpServers(cfg);
   if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
@@ -93,9 +143,12 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   if (auto st = def->second.Validate(); !st) return Fail(st.error().Wrap("invalid server config"));
   if (ctx.Cancelled()) return Fail(cancelled());
 
-  auto existing = servers_.find(name);
-  std::shared_ptr<ManagedServer> old = existing == servers_.end() ? nullptr : existing->second;
+  std::shared_ptr<ManagedServer> old = lookup(name);
   const bool isHTTP = def->second.IsHTTP();
+
+  // A running server is left alone: restarting it would fail its calls in
+  // flight and lose whatever state it holds in memory.
+  if (old && !force && live(*old)) return {};
 
   if (isHTTP && old && old->GetState() == ServerState::StateUnhealthy) {
     const auto since = now_() - old->LastHealthCheck;
@@ -103,14 +156,6 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
       return Failf("server {} is unhealthy, retry in {}", name,
                    base::FormatDuration(kUnhealthyRetryAfter - since));
     }
-  }
-
-  // A live entry is idled in place first: its child never outlives its
-  // entry, and if the new start fails the entry is left "idle" with its
-  // tools registered, so the next call tries again.
-  if (old) {
-    const ServerState s = old->GetState();
-    if (s == ServerState::StateRunning || s == ServerState::StateAvailable) idleEntry(*old);
   }
 
   auto entry = std::make_shared<ManagedServer>(name, def->second);
@@ -141,6 +186,8 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     transport = mcp::NewStdioTransport(std::move(so));
   }
 
+  // Only opMu_ is held from here to the table update: lookups and status
+  // answers go on while the server takes its time.
   auto session = mcp::Session::Connect(std::move(transport), ctx.deadline);
   if (!session) {
     if (wrapper) (void)wrapper->Stop();
@@ -153,6 +200,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     // The mark goes on the entry already in the table, if any.
     if (refused && old) {
       old->SetState(ServerState::StateUnhealthy);
+      std::unique_lock lock(mu_);
       old->LastHealthCheck = now_();
     }
     return Fail(session.error().Wrap("failed to connect to MCP server"));
@@ -177,7 +225,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   entry->UpdateLastActive();
 
   if (old) {
-    // Whatever state the replaced entry was left in (idle, error after a
+    // Whatever state the replaced entry was left in (idle, error or a
     // crash, unhealthy), nothing of it may outlive it; these are no-ops on
     // what is already closed.
     if (old->Session) old->Session->Close();
@@ -202,37 +250,36 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   // Publication of the tools to the event bus belongs here once the client
   // exists (eventbus_ is always absent for now).
 
+  std::unique_lock lock(mu_);
   servers_[name] = std::move(entry);
   return {};
 }
 
 Status LifecycleManager::StopServer(const Context& ctx, const std::string& name) {
-  std::unique_lock lock(mu_);
+  std::unique_lock op(opMu_);
   return stopLocked(ctx, name);
 }
 
 Status LifecycleManager::stopLocked(const Context& /*ctx*/, const std::string& name) {
-  auto it = servers_.find(name);
-  if (it == servers_.end()) return Fail(ServerNotFound(name));
-  ManagedServer& entry = *it->second;
-  const ServerState s = entry.GetState();
+  std::shared_ptr<ManagedServer> entry = lookup(name);
+  if (!entry) return Fail(ServerNotFound(name));
+  const ServerState s = entry->GetState();
   if (s != ServerState::StateRunning && s != ServerState::StateIdle &&
       s != ServerState::StateAvailable) {
     return Failf("server {} is not running (state: {})", name, ServerStateText(s));
   }
-  entry.SetState(ServerState::StateStopping);
-  if (entry.Session) entry.Session->Close();
-  if (entry.Process) (void)entry.Process->Stop();
-  closeHTTPTransport(entry);
+  entry->SetState(ServerState::StateStopping);
+  if (entry->Session) entry->Session->Close();
+  if (entry->Process) (void)entry->Process->Stop();
+  closeHTTPTransport(*entry);
   registry_.Unregister(name);
-  entry.SetState(ServerState::StateStopped);
-  servers_.erase(it);
+  entry->SetState(ServerState::StateStopped);
+  std::unique_lock lock(mu_);
+  servers_.erase(name);
   return {};
 }
 
 void LifecycleManager::idleEntry(ManagedServer& entry) {
-  entry.SetState(ServerState::StateIdle);
-  entry.ResetIdleCount();
   // The wrapper holds no input pipe: stopping it first would wait out the
   // termination grace for a child that ends when its input closes. The
   // session's close ends the child that way; the wrapper then only confirms.
@@ -242,42 +289,43 @@ void LifecycleManager::idleEntry(ManagedServer& entry) {
 }
 
 Status LifecycleManager::IdleServer(const std::string& name) {
-  std::unique_lock lock(mu_);
-  auto it = servers_.find(name);
-  if (it == servers_.end()) return Fail(ServerNotFound(name));
-  const ServerState s = it->second->GetState();
+  std::unique_lock op(opMu_);
+  std::shared_ptr<ManagedServer> entry = lookup(name);
+  if (!entry) return Fail(ServerNotFound(name));
+  const ServerState s = entry->GetState();
   if (s != ServerState::StateRunning && s != ServerState::StateAvailable) {
     return Failf("server {} is not running (state: {})", name, ServerStateText(s));
   }
-  idleEntry(*it->second);
+  entry->SetState(ServerState::StateIdle);
+  entry->ResetIdleCount();
+  idleEntry(*entry);
   return {};
 }
 
 Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& name) {
-  std::unique_lock lock(mu_);
+  const Context bounded = ctx.Bounded();
+  ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded));
   if (cache_ && !cache_->NeedsRefresh(name, getConfigMtime())) return {};
-  auto it = servers_.find(name);
-  if (it != servers_.end()) {
-    ManagedServer& entry = *it->second;
-    const ServerState s = entry.GetState();
+  if (std::shared_ptr<ManagedServer> entry = lookup(name)) {
+    const ServerState s = entry->GetState();
     if (s == ServerState::StateRunning || s == ServerState::StateAvailable) {
       // Never stop a server the user has running: its live session gives
       // the tools for the cache.
-      if (!cache_ || !entry.Session) return {};
-      auto tools = entry.Session->ListTools(ctx.deadline);
+      if (!cache_ || !entry->Session) return {};
+      auto tools = entry->Session->ListTools(bounded.deadline);
       if (!tools) return Fail(tools.error().Wrap("failed to list tools"));
       catalogue::CachedServer cs;
       cs.Name = name;
       cs.Tools = std::move(*tools);
       cs.CachedAt = SystemClock::now();
-      cs.ServerType = entry.Config.IsHTTP() ? "http" : "stdio";
+      cs.ServerType = entry->Config.IsHTTP() ? "http" : "stdio";
       return cache_->Set(name, cs, getConfigMtime());
     }
   }
-  if (auto st = startLocked(ctx, name); !st) {
+  if (auto st = startLocked(bounded, name, /*force=*/false); !st) {
     return Fail(st.error().Wrap("failed to start server for preloading"));
   }
-  if (auto st = stopLocked(ctx, name); !st) {
+  if (auto st = stopLocked(bounded, name); !st) {
     return Fail(st.error().Wrap("failed to stop server after preloading"));
   }
   return {};
@@ -381,12 +429,18 @@ void LifecycleManager::idleCheckerLoop(base::Duration interval) {
 }
 
 void LifecycleManager::checkIdleServers() {
-  std::unique_lock lock(mu_);
+  std::unique_lock op(opMu_);
+  std::vector<std::pair<std::string, std::shared_ptr<ManagedServer>>> entries;
+  {
+    std::shared_lock lock(mu_);
+    entries.assign(servers_.begin(), servers_.end());
+  }
   const auto now = now_();
-  for (auto& [name, entry] : servers_) {
+  for (auto& [name, entry] : entries) {
     if (entry->GetState() != ServerState::StateRunning) continue;
-    if (now - entry->GetLastActive() > getIdleTimeout(name)) {
-      if (entry->IncrementIdleCount() >= 2) idleEntry(*entry);
+    // A call in flight is activity, however long ago it began.
+    if (entry->CallsInFlight() == 0 && now - entry->GetLastActive() > getIdleTimeout(name)) {
+      if (entry->IncrementIdleCount() >= 2 && entry->TryIdle()) idleEntry(*entry);
     } else {
       entry->ResetIdleCount();
     }
@@ -394,6 +448,7 @@ void LifecycleManager::checkIdleServers() {
 }
 
 void LifecycleManager::ReinitializeLLM() {
+  std::unique_lock op(opMu_);
   std::unique_lock lock(mu_);
   // Rebuilding the language-model companions comes with them; until then
   // there is nothing to replace.

@@ -4,14 +4,19 @@
 // local index), performs every start, stop and idle of an MCP server, and
 // runs the idle checker.
 //
-// Thread-safety: every public method may be called from any thread. One
-// reader-writer lock (mu_) guards the table, the companions and the
-// entries' fields other than those the entry guards itself; a start, stop,
-// idle or idle check holds it exclusively for the whole operation, child
-// start and MCP handshake included. Lock order: mu_, then an entry's lock,
-// a process wrapper's, the registry's or the cache's; none of those is
-// held while mu_ is taken. Tool calls run on a session taken from
-// GetSession, without mu_.
+// Thread-safety: every public method may be called from any thread. Two
+// locks make up the manager's lock:
+//  - opMu_ serializes every start, stop, idle, preload and idle check, and
+//    is held for the whole operation, child start, MCP handshake and tool
+//    listing included (bounded by the caller's deadline, kStartTimeout by
+//    default);
+//  - mu_ (reader-writer) guards the table and the companions, and is held
+//    only for lookups and for putting an entry in or out of the table, so
+//    status lookups never wait for a slow server.
+// Lock order: opMu_, then mu_, then an entry's lock, a process wrapper's,
+// the registry's or the cache's; none of those is held while an earlier
+// one is taken. Tool calls run on a session taken from the table, without
+// either lock.
 #pragma once
 
 #include <atomic>
@@ -52,6 +57,11 @@ namespace zorvel::daemon {
 
 class ManagedServer;
 
+// The bound of every start (waiting for the manager's lock, child start,
+// handshake and tool listing) and of every tool listing of a running
+// server; a caller that gives no deadline gets this one.
+constexpr std::chrono::seconds kStartTimeout{30};
+
 // What a caller hands to a start or stop: a deadline for the MCP handshake
 // and tool listing, and a flag that abandons the work between steps.
 struct Context {
@@ -61,6 +71,8 @@ struct Context {
   static Context Background() { return {}; }
   static Context WithTimeout(std::chrono::nanoseconds d);
   bool Cancelled() const { return cancelled && cancelled->load(); }
+  // This context, with kStartTimeout from now when it has no deadline.
+  Context Bounded() const;
 };
 
 // Gives the current settings record each time it is called.
@@ -79,10 +91,18 @@ class LifecycleManager {
 
   // Reads the definitions afresh, starts the server, lists and registers its
   // tools, caches them, and puts the entry into the table. A server already
-  // running or available is first idled in place (session closed, child
-  // stopped), so no child is ever left unmanaged. A failed start leaves the
-  // table as it was (apart from an unhealthy mark).
+  // running (its child alive) or available is left alone and the start
+  // succeeds, so concurrent callers that each found it idle share the one
+  // new session. A failed start leaves the table as it was (apart from an
+  // unhealthy mark). Bounded by the context's deadline, kStartTimeout when
+  // it has none.
   Status StartServer(const Context& ctx, const std::string& name);
+  // The supervisor's restart of a crashed server: only when crashed is
+  // still the table's entry for the name and still "running" (nobody
+  // stopped, idled or replaced it meanwhile) is the server started in its
+  // place. False: the restart was dropped for that reason.
+  Result<bool> RestartServer(const Context& ctx, const std::string& name,
+                             const std::shared_ptr<ManagedServer>& crashed);
   // Closes the session, stops the child, unregisters the tools and drops the
   // entry. The cache entry stays.
   Status StopServer(const Context& ctx, const std::string& name);
@@ -116,7 +136,8 @@ class LifecycleManager {
   void ReinitializeLLM();
 
   // One tick of the idle checker: every "running" entry past the idle
-  // timeout counts one more check, and is idled at the second in a row.
+  // timeout counts one more check, and is idled at the second in a row;
+  // an entry with tool calls in flight is never idled.
   void checkIdleServers();
   // Replaces the clock the idle check and the unhealthy wait read.
   // REQUIRES: called before any other use of the manager.
@@ -134,10 +155,16 @@ class LifecycleManager {
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
 
-  // REQUIRES: mu_ held exclusively, for the rest of these.
-  Status startLocked(const Context& ctx, const std::string& name);
+  // Takes opMu_ within the context's deadline.
+  Result<std::unique_lock<std::timed_mutex>> lockOps(const Context& ctx);
+  std::shared_ptr<ManagedServer> lookup(const std::string& name) const;
+
+  // REQUIRES: opMu_ held, for the rest of these. startLocked leaves a live
+  // entry alone unless force is set.
+  Status startLocked(const Context& ctx, const std::string& name, bool force);
   Status stopLocked(const Context& ctx, const std::string& name);
-  // Stops the child and closes the session of an entry, leaving it "idle".
+  // Closes the session and stops the child of an entry already marked
+  // "idle".
   void idleEntry(ManagedServer& entry);
 
   int64_t getConfigMtime() const;
@@ -150,6 +177,7 @@ class LifecycleManager {
 
   catalogue::ToolRegistry registry_;  // has its own lock
 
+  std::timed_mutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<ManagedServer>> servers_;
@@ -159,7 +187,8 @@ class LifecycleManager {
   std::shared_ptr<search::LLMClient> llm_;
   std::shared_ptr<search::LocalIndex> index_;
 
-  // The idle checker; checkerMu_ is taken only while mu_ is not held.
+  // The idle checker; checkerMu_ is taken only while opMu_ and mu_ are not
+  // held.
   std::mutex checkerMu_;
   std::condition_variable checkerCv_;
   bool checkerStop_ = false;  // guarded by checkerMu_

@@ -213,25 +213,24 @@ TEST_F(LifecycleManagerTest, StopIdleAndTheirRefusals) {
   }
 }
 
-TEST_F(LifecycleManagerTest, RestartingARunningServerLeavesNoOrphan) {
+TEST_F(LifecycleManagerTest, StartOfARunningServerLeavesItAlone) {
   writeDefs({{"fs", server("fs")}});
   auto lm = manager();
   ASSERT_TRUE(lm->StartServer(Context::Background(), "fs"));
   const auto before = children();
   ASSERT_EQ(before.size(), 1u);
+  auto first = lm->GetServer("fs");
+  ASSERT_TRUE(first);
 
   ASSERT_TRUE(lm->StartServer(Context::Background(), "fs"));
   EXPECT_EQ(state(*lm, "fs"), ServerState::StateRunning);
-  EXPECT_FALSE(alive(before[0]));
-  const auto after = children();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0], before[0]);
-  auto session = lm->GetSession("fs");
-  ASSERT_TRUE(session);
-  auto call = (*session)->CallTool("echo", {{"x", 1}}, std::nullopt);
-  ASSERT_TRUE(call) << call.error().Text();
+  EXPECT_EQ(*lm->GetServer("fs"), *first);
+  EXPECT_EQ(children(), before);
+  EXPECT_EQ(initializeCount("fs"), 1);
 
-  // A failed restart leaves the entry idle, its tools registered, and no child.
+  // An idle server is started anew; a failed start of it leaves the entry
+  // idle, its tools registered, and no child.
+  ASSERT_TRUE(lm->IdleServer("fs"));
   writeDefs({{"fs", server("fs", {"--fail-initialize"})}});
   ASSERT_FALSE(lm->StartServer(Context::Background(), "fs"));
   EXPECT_EQ(state(*lm, "fs"), ServerState::StateIdle);
@@ -244,6 +243,50 @@ TEST_F(LifecycleManagerTest, RestartingARunningServerLeavesNoOrphan) {
   ASSERT_FALSE(gone);
   ASSERT_NE(gone.error().AsZORVEL(), nullptr);
   EXPECT_EQ(gone.error().AsZORVEL()->Code, "SERVER_NOT_FOUND");
+}
+
+TEST_F(LifecycleManagerTest, RestartOnlyOfTheCrashedEntryStillInTheTable) {
+  writeDefs({{"fs", server("fs")}});
+  auto lm = manager();
+  auto crash = [&] {
+    ASSERT_TRUE(lm->StartServer(Context::Background(), "fs"));
+    auto session = lm->GetSession("fs");
+    ASSERT_TRUE(session);
+    (void)(*session)->CallTool("exit", {{"code", 3}}, std::nullopt);
+    EXPECT_TRUE(WaitFor([&] { return children().empty(); }));
+  };
+
+  // A running entry whose child exited counts as crashed: a start replaces
+  // it, and the crash's restart is then dropped.
+  crash();
+  auto crashed = *lm->GetServer("fs");
+  ASSERT_TRUE(lm->StartServer(Context::Background(), "fs"));
+  EXPECT_NE(*lm->GetServer("fs"), crashed);
+  auto replaced = lm->RestartServer(Context::Background(), "fs", crashed);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
+  EXPECT_EQ(initializeCount("fs"), 2);
+
+  // Stopped meanwhile: dropped, and nothing starts.
+  ASSERT_TRUE(lm->StopServer(Context::Background(), "fs"));
+  crash();
+  crashed = *lm->GetServer("fs");
+  ASSERT_TRUE(lm->StopServer(Context::Background(), "fs"));
+  auto stopped = lm->RestartServer(Context::Background(), "fs", crashed);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_FALSE(lm->GetServer("fs"));
+
+  // Still the table's running entry: restarted in its place.
+  crash();
+  crashed = *lm->GetServer("fs");
+  auto restarted = lm->RestartServer(Context::Background(), "fs", crashed);
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(*restarted);
+  EXPECT_NE(*lm->GetServer("fs"), crashed);
+  EXPECT_EQ(state(*lm, "fs"), ServerState::StateRunning);
+  EXPECT_EQ(initializeCount("fs"), 5);
+  ASSERT_TRUE(lm->StopServer(Context::Background(), "fs"));
 }
 
 TEST_F(LifecycleManagerTest, Preload) {
@@ -311,6 +354,14 @@ TEST_F(LifecycleManagerTest, IdleCheckCountsOnlyTimesPastTheTimeout) {
   now = entry->GetLastActive() + 30min;
   lm->checkIdleServers();
   EXPECT_EQ(entry->GetIdleCount(), 0);
+  // A call in flight is activity, however long it has been running.
+  EXPECT_EQ(entry->BeginCall(), ServerState::StateRunning);
+  now = entry->GetLastActive() + 2h;
+  lm->checkIdleServers();
+  lm->checkIdleServers();
+  EXPECT_EQ(entry->GetState(), ServerState::StateRunning);
+  EXPECT_EQ(entry->GetIdleCount(), 0);
+  entry->EndCall();
   now = entry->GetLastActive() + 2h;
   lm->checkIdleServers();
   EXPECT_EQ(entry->GetState(), ServerState::StateRunning);
@@ -382,8 +433,13 @@ TEST_F(LifecycleManagerTest, HTTPServerAvailableIdleAndUnhealthy) {
   lm->checkIdleServers();
   EXPECT_EQ(state(*lm, "web"), ServerState::StateAvailable);
 
-  // The endpoint goes away: the restart is refused, the entry turns
-  // unhealthy, and starts are refused for a minute.
+  // A start of the available server leaves it alone.
+  ASSERT_TRUE(lm->StartServer(Context::Background(), "web"));
+  EXPECT_EQ(state(*lm, "web"), ServerState::StateAvailable);
+
+  // The endpoint goes away: the restart of the idled server is refused, the
+  // entry turns unhealthy, and starts are refused for a minute.
+  ASSERT_TRUE(lm->IdleServer("web"));
   http.Kill();
   auto refused = lm->StartServer(Context::WithTimeout(20s), "web");
   ASSERT_FALSE(refused);

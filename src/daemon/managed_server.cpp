@@ -57,4 +57,32 @@ void ManagedServer::ResetIdleCount() {
   idle_count_ = 0;
 }
 
+ServerState ManagedServer::BeginCall() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  ++calls_;
+  last_active_ = std::chrono::system_clock::now();
+  idle_count_ = 0;
+  return state_;
+}
+
+void ManagedServer::EndCall() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  --calls_;
+  last_active_ = std::chrono::system_clock::now();
+  idle_count_ = 0;
+}
+
+int ManagedServer::CallsInFlight() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return calls_;
+}
+
+bool ManagedServer::TryIdle() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (calls_ > 0) return false;
+  state_ = StateIdle;
+  idle_count_ = 0;
+  return true;
+}
+
 }  // namespace zorvel::daemon

@@ -2,11 +2,13 @@
 // MCP session, reported tools and activity clock. A stdio server also has a
 // ProcessWrapper; an HTTP server has an HTTPTransport instead.
 //
-// Thread-safety: the entry lock mu_ guards the state, LastActive and
-// IdleCount, which are reached only through the accessors below (a tool call
-// renews the clock without the manager's lock). The public fields are read
-// and written under the lifecycle manager's lock. Lock order: the manager's
-// lock, then mu_; mu_ is never held while another lock is taken.
+// Thread-safety: the entry lock mu_ guards the state, LastActive, IdleCount
+// and the count of calls in flight, which are reached only through the
+// accessors below (a tool call counts itself and renews the clock without
+// the manager's lock). The public fields are written only before the entry
+// enters the manager's table (LastHealthCheck: under the manager's lock)
+// and read under it. Lock order: the manager's lock, then mu_; mu_ is never
+// held while another lock is taken.
 #pragma once
 
 #include <chrono>
@@ -70,12 +72,25 @@ class ManagedServer {
   int IncrementIdleCount();
   void ResetIdleCount();
 
+  // A tool call begins: the activity clock is renewed and the call counted,
+  // so the idle checker leaves the server alone until EndCall. Gives the
+  // state at that moment; a caller that finds the entry idled under it ends
+  // the call and starts the server again.
+  ServerState BeginCall();
+  // The call has ended (well or not): uncounted, and the clock renewed.
+  void EndCall();
+  int CallsInFlight() const;
+  // The idle checker's idle: state "idle" and IdleCount 0, unless a call is
+  // in flight (then nothing changes and the result is false).
+  bool TryIdle();
+
  private:
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   ServerState state_ = StateStarting;
   TimePoint last_active_;
   int idle_count_ = 0;
+  int calls_ = 0;  // tool calls in flight
 };
 
 }  // namespace zorvel::daemon

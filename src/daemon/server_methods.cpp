@@ -19,7 +19,6 @@
 namespace zorvel::daemon {
 namespace {
 
-constexpr auto kUpStartLimit = std::chrono::seconds(30);
 constexpr size_t kPreloadSlots = 3;
 
 Result<config::McpServersJson> loadDefinitions(LifecycleManager& lm) {
@@ -82,7 +81,7 @@ Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
   base::Json started = base::Json::array();
   base::Json errors = base::Json::array();
   for (const auto& name : names) {
-    if (auto st = lm.StartServer(Context::WithTimeout(kUpStartLimit), name); !st) {
+    if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), name); !st) {
       errors.push_back(fmt::format("{}: {}", name, st.error().Text()));
       continue;
     }
@@ -154,7 +153,7 @@ Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
   auto work = [&] {
     for (size_t i = next++; i < names.size(); i = next++) {
       const std::string& name = names[i];
-      if (auto st = lm.PreloadServer(Context::Background(), name); !st) {
+      if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name); !st) {
         std::lock_guard<std::mutex> lock(mu);
         outcome.failed[name] = st.error().Text();
         continue;
@@ -191,7 +190,7 @@ Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) 
         continue;
       }
     }
-    if (auto st = lm.PreloadServer(Context::Background(), name); !st) {
+    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name); !st) {
       outcome.failed[name] = st.error().Text();
       continue;
     }

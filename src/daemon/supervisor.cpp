@@ -144,9 +144,16 @@ void Supervisor::handleCrash(const std::string& name, std::shared_ptr<ManagedSer
   if (!sleepFor(delay)) return;
   if (wrapper) wrapper->IncrementRestartCount();
 
-  if (auto st = lm_.StartServer(Context::Background(), name); !st) {
-    base::Logf("Failed to restart server {}: {}", name, st.error().Text());
+  // A `down` (or any other start, stop or idle) during the delay wins: the
+  // restart is made only on the very entry that crashed, still running.
+  auto restarted = lm_.RestartServer(Context::WithTimeout(kStartTimeout), name, entry);
+  if (!restarted) {
+    base::Logf("Failed to restart server {}: {}", name, restarted.error().Text());
     entry->SetState(ServerState::StateError);
+    return;
+  }
+  if (!*restarted) {
+    base::Logf("Server {} was stopped or replaced during the restart delay, restart dropped", name);
     return;
   }
   base::Logf("Successfully restarted server {}", name);

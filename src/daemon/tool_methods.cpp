@@ -30,6 +30,17 @@ base::Json toolInfo(const std::string& full_name, const base::Json& tool, bool v
   return j;
 }
 
+// An idle checker that idles a server between its restart and the call
+// would otherwise fail the call; this many tries are made.
+constexpr int kExecAttempts = 3;
+
+base::Json execResult(const mcp::CallToolResult& result) {
+  base::Json out = base::Json::object();
+  if (!result.Content.empty()) out["content"] = result.Content;
+  if (result.IsError) out["is_error"] = true;
+  return out;
+}
+
 // An entry counts as live unless it is an "error" entry without tools.
 bool liveEntry(const ManagedServer& entry) {
   return entry.GetState() != ServerState::StateError || !entry.Tools.empty();
@@ -117,44 +128,52 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   const std::string& server = resolved->Server;
   base::Logf("handleExec: resolved {} to server={} tool={}", tool, server, resolved->Tool);
 
-  auto entry = lm.GetServer(server);
-  if (!entry || !*entry) {
-    base::Logf("handleExec: server {} not running, attempting to start", server);
-    if (auto st = lm.StartServer(Context::Background(), server); !st) {
-      base::Logf("handleExec: failed to start server {}: {}", server, st.error().Text());
-      return Fail(st.error().Wrap(fmt::format("failed to start server {}", server)));
+  // A server idled between its start and the call is started once more; a
+  // call counted in flight is never idled under it.
+  for (int attempt = 1;; ++attempt) {
+    auto entry = lm.GetServer(server);
+    if (!entry || !*entry) {
+      base::Logf("handleExec: server {} not running, attempting to start", server);
+      if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), server); !st) {
+        base::Logf("handleExec: failed to start server {}: {}", server, st.error().Text());
+        return Fail(st.error().Wrap(fmt::format("failed to start server {}", server)));
+      }
+      entry = lm.GetServer(server);
+      if (!entry) return Fail(entry.error());
     }
-    entry = lm.GetServer(server);
-    if (!entry) return Fail(entry.error());
-  }
-  const ServerState state = (*entry)->GetState();
-  if (state == ServerState::StateIdle || state == ServerState::StateStopped) {
-    base::Logf("handleExec: server {} is {}, restarting", server, ServerStateText(state));
-    if (auto st = lm.StartServer(Context::Background(), server); !st) {
-      base::Logf("handleExec: failed to restart server {}: {}", server, st.error().Text());
-      return Fail(st.error().Wrap(fmt::format("failed to restart server {}", server)));
+    const ServerState state = (*entry)->GetState();
+    if (state == ServerState::StateIdle || state == ServerState::StateStopped) {
+      base::Logf("handleExec: server {} is {}, restarting", server, ServerStateText(state));
+      if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), server); !st) {
+        base::Logf("handleExec: failed to restart server {}: {}", server, st.error().Text());
+        return Fail(st.error().Wrap(fmt::format("failed to restart server {}", server)));
+      }
+      entry = lm.GetServer(server);
+      if (!entry) return Fail(entry.error());
     }
-    entry = lm.GetServer(server);
-    if (!entry) return Fail(entry.error());
-  }
-  auto session = (*entry)->Session;
-  if (!session) {
-    base::Logf("handleExec: server {} has no active session", server);
-    return Failf("server {} has no active session", server);
-  }
+    const std::shared_ptr<ManagedServer> live = *entry;
+    auto session = live->Session;
+    if (!session) {
+      base::Logf("handleExec: server {} has no active session", server);
+      return Failf("server {} has no active session", server);
+    }
 
-  auto result = session->CallTool(resolved->Tool, args ? *args : base::Json(nullptr), std::nullopt);
-  if (!result) {
-    base::Logf("handleExec: tool execution failed: {}", result.error().Text());
-    return Fail(result.error().Wrap("tool execution failed"));
+    const ServerState at = live->BeginCall();
+    if ((at == ServerState::StateIdle || at == ServerState::StateStopped) &&
+        attempt < kExecAttempts) {
+      live->EndCall();
+      continue;
+    }
+    auto result =
+        session->CallTool(resolved->Tool, args ? *args : base::Json(nullptr), std::nullopt);
+    live->EndCall();
+    if (!result) {
+      base::Logf("handleExec: tool execution failed: {}", result.error().Text());
+      return Fail(result.error().Wrap("tool execution failed"));
+    }
+    base::Logf("handleExec: tool {} executed successfully", tool);
+    return execResult(*result);
   }
-  (*entry)->UpdateLastActive();
-  base::Logf("handleExec: tool {} executed successfully", tool);
-
-  base::Json out = base::Json::object();
-  if (!result->Content.empty()) out["content"] = result->Content;
-  if (result->IsError) out["is_error"] = true;
-  return out;
 }
 
 void RegisterToolMethods(IPCServer& server, LifecycleManager& lm) {

@@ -26,6 +26,16 @@ constexpr auto kOwnMessageTimeout = 5s;
 
 constexpr int kMethodNotFound = -32601;
 
+// A server often asks us something (roots/list, ping) right after the
+// handshake and, until answered, does not exit when its input closes. A
+// close within this quiet period of the handshake or of the server's last
+// request first waits out the rest of it, answering as requests come, so
+// the child can end at once instead of at the transport's termination
+// grace.
+constexpr auto kCloseQuiet = 250ms;
+// However chatty the server, the close goes on after this.
+constexpr auto kCloseQuietLimit = 2s;
+
 class SessionImpl final : public Session {
  public:
   explicit SessionImpl(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
@@ -54,6 +64,9 @@ class SessionImpl final : public Session {
   // REQUIRES: mu_ held. Fails every waiting request with err.
   void failPendingLocked(const Error& err);
   void answerLoop();
+  // Waits until the server has been quiet for kCloseQuiet and every request
+  // it sent has been answered, at most kCloseQuietLimit.
+  void settleBeforeClose();
 
   const std::unique_ptr<Transport> transport_;
   base::Json init_result_;  // written by connect only, before anyone sees the session
@@ -65,7 +78,11 @@ class SessionImpl final : public Session {
   std::optional<Error> dead_;  // why no request can be made any more
   std::deque<base::Json> answers_;
   bool stop_answers_ = false;
+  bool answering_ = false;          // the responder is sending an answer
+  bool transport_dead_ = false;     // nothing more can come or go
+  Clock::time_point last_asked_{};  // handshake end, then each server request
   std::condition_variable answers_cv_;
+  std::condition_variable settled_cv_;  // an answer sent, or a request came
 
   // Answers the server's requests off the transport's reader thread: a
   // reader blocked on a full input pipe would stop draining the server's
@@ -103,6 +120,8 @@ Status SessionImpl::connect(Deadline deadline) {
   if (auto st = transport_->Send(initialized, deadline); !st) {
     return Fail(st.error().Wrap("failed to send initialized notification"));
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  last_asked_ = Clock::now();
   return {};
 }
 
@@ -163,8 +182,10 @@ void SessionImpl::onMessage(base::Json message) {
     // Server requests are answered; notifications need nothing from us.
     if (message.contains("id")) {
       std::lock_guard<std::mutex> lock(mu_);
+      last_asked_ = Clock::now();
       if (!stop_answers_) answers_.push_back(std::move(message));
       answers_cv_.notify_one();
+      settled_cv_.notify_all();
     }
     return;
   }
@@ -193,6 +214,8 @@ void SessionImpl::onMessage(base::Json message) {
 
 void SessionImpl::onClosed(const Error& why) {
   std::lock_guard<std::mutex> lock(mu_);
+  transport_dead_ = true;
+  settled_cv_.notify_all();
   if (!dead_) dead_ = why.Wrap("connection closed");
   failPendingLocked(*dead_);
 }
@@ -215,6 +238,7 @@ void SessionImpl::answerLoop() {
       if (stop_answers_) return;
       request = std::move(answers_.front());
       answers_.pop_front();
+      answering_ = true;
     }
     const auto& method = request["method"];
     base::Json answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}};
@@ -226,6 +250,24 @@ void SessionImpl::answerLoop() {
       answer["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
     }
     (void)transport_->Send(answer, Clock::now() + kOwnMessageTimeout);
+    std::lock_guard<std::mutex> lock(mu_);
+    answering_ = false;
+    settled_cv_.notify_all();
+  }
+}
+
+void SessionImpl::settleBeforeClose() {
+  std::unique_lock<std::mutex> lock(mu_);
+  // A handshake that never completed, or a server already gone, is owed
+  // nothing.
+  if (last_asked_ == Clock::time_point{} || transport_dead_) return;
+  const auto limit = Clock::now() + kCloseQuietLimit;
+  for (;;) {
+    const auto now = Clock::now();
+    const bool answered = answers_.empty() && !answering_;
+    const auto quiet_from = last_asked_ + kCloseQuiet;
+    if ((answered && now >= quiet_from) || now >= limit || transport_dead_) return;
+    settled_cv_.wait_until(lock, answered ? std::min(quiet_from, limit) : limit);
   }
 }
 
@@ -270,12 +312,19 @@ void SessionImpl::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!dead_) dead_ = Error("session closed");
     failPendingLocked(*dead_);
+  }
+  // The responder keeps answering the server through the close: first while
+  // the server settles, then during the transport's wait for the child (an
+  // answer that meets a closed input is simply lost).
+  settleBeforeClose();
+  transport_->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     stop_answers_ = true;
     answers_.clear();
   }
   answers_cv_.notify_all();
   if (responder_.joinable()) responder_.join();
-  transport_->Close();
 }
 
 bool SessionImpl::Closed() const {

@@ -55,7 +55,9 @@ TEST(SupervisorE2ETest, AStartByAnyoneElseResetsTheRestartCount) {
   crash(d, "s");
   ASSERT_TRUE(WaitFor([&] { return d.CountInLog("Successfully restarted server s") == 1; }, 15s))
       << d.Stderr();
-  d.MustCall("up", R"({"servers":["s"]})");  // a fresh start, not the supervisor's
+  // A fresh start, not the supervisor's (an `up` alone leaves it running).
+  d.MustCall("down", R"({"servers":["s"]})");
+  d.MustCall("up", R"({"servers":["s"]})");
   crash(d, "s");
   ASSERT_TRUE(WaitFor([&] { return d.CountInLog("Successfully restarted server s") == 2; }, 15s))
       << d.Stderr();

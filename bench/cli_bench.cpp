@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -144,14 +145,22 @@ int main(int argc, char** argv) {
 
   Series s_hello, s_help, s_ps, s_raw;
   for (int i = 0; i < 5; ++i) runOnce({zorvel, "ps"});  // warm the page cache
+  // Each round starts at a different one of the four, so none always runs
+  // first (or last) after the others.
+  const std::vector<std::pair<Series*, std::vector<std::string>>> commands = {
+      {&s_hello, {hello}},
+      {&s_help, {zorvel, "--help"}},
+      {&s_ps, {zorvel, "ps"}},
+      {&s_raw, {raw, sock}}};
   for (int i = 0; i < rounds; ++i) {
-    s_hello.Add(runOnce({hello}));
-    s_help.Add(runOnce({zorvel, "--help"}));
-    s_ps.Add(runOnce({zorvel, "ps"}));
-    s_raw.Add(runOnce({raw, sock}));
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+      const auto& [series, argv_] = commands[(static_cast<std::size_t>(i) + k) % commands.size()];
+      series->Add(runOnce(argv_));
+    }
   }
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
+  if (::chdir("/") != 0) return 1;
   fs::remove_all(work);
 
   auto row = [](const char* name, const Series& s) {

@@ -2,8 +2,9 @@
 // MCP session, reported tools and activity clock. A stdio server also has a
 // ProcessWrapper; an HTTP server has an HTTPTransport instead.
 //
-// Thread-safety: the entry lock mu_ guards the state, LastActive and
-// IdleCount, which are reached only through the accessors below (a tool call
+// Thread-safety: the entry lock mu_ guards the state, LastActive,
+// IdleCount and LastHealthCheck, which are reached only through the
+// accessors below (a tool call
 // renews the clock without the manager's lock). The public fields are read
 // and written under the lifecycle manager's lock. Lock order: the manager's
 // lock, then mu_; mu_ is never held while another lock is taken.
@@ -53,11 +54,10 @@ class ManagedServer {
 
   std::string Name;
   config::ServerConfig Config;
-  std::shared_ptr<ProcessWrapper> Process;             // stdio servers, once the session is open
-  std::shared_ptr<mcp::Session> Session;               // the open client session
-  std::vector<base::Json> Tools;                       // MCP Tool objects, server's order
+  std::shared_ptr<ProcessWrapper> Process;  // stdio servers, once the session is open
+  std::shared_ptr<mcp::Session> Session;    // the open client session
+  std::vector<base::Json> Tools;            // MCP Tool objects, server's order
   std::shared_ptr<transport::HTTPTransport> HTTPTransport;  // HTTP servers
-  TimePoint LastHealthCheck{};                         // when last marked unhealthy
 
   ServerState GetState() const;
   void SetState(ServerState state);
@@ -69,6 +69,10 @@ class ManagedServer {
   // Adds 1 to IdleCount and gives the new count.
   int IncrementIdleCount();
   void ResetIdleCount();
+  // State "unhealthy" and LastHealthCheck at, together.
+  void MarkUnhealthy(TimePoint at);
+  // When last marked unhealthy.
+  TimePoint GetLastHealthCheck() const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -76,6 +80,7 @@ class ManagedServer {
   ServerState state_ = StateStarting;
   TimePoint last_active_;
   int idle_count_ = 0;
+  TimePoint last_health_check_{};
 };
 
 }  // namespace zorvel::daemon

@@ -20,6 +20,7 @@ base::Json HTTPServer(const FixtureHTTPServer& server) {
   return def;
 }
 
+// The tool's text, or the method's error text.
 std::string Exec(DaemonFixture& d, const std::string& tool) {
   auto r = d.Call("exec", base::Json{{"tool", tool}, {"args", {{"n", 1}}}});
   if (!r) return "error: " + r.error().Text();
@@ -35,6 +36,7 @@ TEST(HTTPServersTest, ForgottenSessionIsRenewedAndAFailedRenewalMarksTheServerUn
   defs["renews"] = HTTPServer(renews);
   defs["once"] = HTTPServer(once);
   ASSERT_TRUE(d.StartWith(defs)) << d.Stderr();
+  EXPECT_EQ(d.MustCall("up", "{}")["status"], "ok");
 
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Exec(d, "renews.echo"), R"({"n":1})") << round;
@@ -45,11 +47,10 @@ TEST(HTTPServersTest, ForgottenSessionIsRenewedAndAFailedRenewalMarksTheServerUn
 
   EXPECT_EQ(Exec(d, "once.echo"), R"({"n":1})");
   EXPECT_EQ(Get(once.Base() + "/forget"), "forgot 1 sessions\n");
-  EXPECT_EQ(
-      Exec(d, "once.echo"),
-      "error: tool execution failed: connection closed: the server ended the MCP session and a "
-      "new one could not be started: server answered HTTP 503: Service Unavailable: no more "
-      "sessions");
+  EXPECT_EQ(Exec(d, "once.echo"),
+            "error: RPC error -32000: tool execution failed: connection closed: the server ended "
+            "the MCP session and a new one could not be started: server answered HTTP 503: "
+            "Service Unavailable: no more sessions");
   EXPECT_EQ(d.StateOf("once"), "unhealthy");
   EXPECT_EQ(d.StateOf("renews"), "available");
 }

@@ -483,13 +483,13 @@ TEST(StreamableHTTP, StreamsHeldOpenAfterTheAnswerDoNotExhaustThePool) {
   for (int i = 0; i < 5; ++i) {
     auto r = Call(*t, inbox,
                   Request(10 + i, "tools/call", {{"name", "echo"}, {"arguments", {{"n", i}}}}),
-                  Clock::now() + std::chrono::seconds(10));
+                  Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(r) << i << ": " << r.error().Text();
     EXPECT_EQ(EchoText(*r), fmt::format("{{\"n\":{}}}", i));
   }
-  // Generous: with the streams left running the fourth call waits out the
-  // whole request limit.
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+  // Generous for five echoes; with the streams left running a call waits
+  // for a connection until an earlier call's time limit ends its stream.
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
   t->Close();
 }
 

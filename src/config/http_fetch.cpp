@@ -7,8 +7,19 @@
 namespace zorvel::config {
 namespace {
 
+struct BodySink {
+  std::string* body;
+  size_t max = 0;  // 0: no limit
+  bool too_large = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->max > 0 && sink->body->size() + size * n > sink->max) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -45,12 +56,23 @@ Result<FetchResult> HttpGet(const std::string& url, const FetchOptions& opts) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  BodySink sink{&res.body, opts.max_body};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A stated length over the limit fails before any of the body is read.
+  if (opts.max_body > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &res.status);
   if (rc == CURLE_OK) return res;
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    res.too_large = true;
+    res.body.clear();
+    res.body_error = fmt::format("response body is larger than {} bytes", opts.max_body);
+    return res;
+  }
   const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   // A redirect answer counts as no answer when following it failed.
   const bool head_received = res.status != 0 && rc != CURLE_TOO_MANY_REDIRECTS &&

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "errors/errors.h"
@@ -14,6 +15,8 @@ namespace zorvel::config {
 struct FetchOptions {
   std::chrono::milliseconds timeout{30000};  // the whole exchange
   int max_redirects = 10;
+  // A longer body ends the transfer with too_large set; 0: no limit.
+  size_t max_body = 0;
 };
 
 // What came back. A failure before any response head is a transport error;
@@ -23,6 +26,7 @@ struct FetchResult {
   std::string body;
   std::string transport_error;
   std::string body_error;
+  bool too_large = false;  // the body passed max_body (body_error says so too)
 };
 
 // Fails only when the HTTP library cannot be set up.

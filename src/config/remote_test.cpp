@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "config/http_fetch.h"
@@ -18,6 +20,13 @@ namespace zorvel::config {
 namespace {
 
 constexpr const char* kDoc = R"({"mcpServers":{"web":{"url":"http://127.0.0.1:9/mcp"}}})";
+
+// kDoc with an unknown "pad" member that brings it to exactly size bytes.
+std::string sizedDoc(size_t size) {
+  std::string text = std::string(kDoc, std::strlen(kDoc) - 1) + ",\"pad\":\"\"}";
+  if (size > text.size()) text.insert(text.size() - 2, size - text.size(), 'x');
+  return text;
+}
 
 class DefinitionsServer {
  public:
@@ -46,6 +55,25 @@ class DefinitionsServer {
                                  sink.write("{\"mcpServers\"", 13);
                                  return false;
                                });
+    });
+    // A valid document of exactly N bytes, with its length stated (/sized)
+    // or sent in chunks without one (/sized-chunked).
+    svr_.Get(R"(/sized(-chunked)?/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const bool chunked = req.matches[1].length() > 0;
+      auto text = std::make_shared<std::string>(sizedDoc(std::stoull(req.matches[2])));
+      if (!chunked) {
+        res.set_content(*text, "application/json");
+        return;
+      }
+      res.set_chunked_content_provider(
+          "application/json", [text](size_t offset, httplib::DataSink& sink) {
+            if (offset >= text->size()) {
+              sink.done();
+              return true;
+            }
+            size_t n = std::min<size_t>(1 << 20, text->size() - offset);
+            return sink.write(text->data() + offset, n);
+          });
     });
     svr_.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -143,6 +171,32 @@ TEST(RemoteDefinitionsTest, Answers) {
   auto cut = LoadMcpServers(remote(srv.url("/cut")));
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().Text().starts_with("failed to")) << cut.error().Text();
+}
+
+TEST(RemoteDefinitionsTest, DocumentsAreCappedAtEightMiB) {
+  DefinitionsServer srv;
+  ASSERT_TRUE(srv.ready());
+  ASSERT_EQ(sizedDoc(1000).size(), 1000u);
+  for (const std::string form : {"/sized/", "/sized-chunked/"}) {
+    SCOPED_TRACE(form);
+    auto at_limit = LoadMcpServers(remote(srv.url(form + std::to_string(kMaxDefinitionsBytes))));
+    ASSERT_TRUE(at_limit) << at_limit.error().Text();
+    EXPECT_EQ(at_limit->McpServers.size(), 1u);
+    auto over = LoadMcpServers(remote(srv.url(form + std::to_string(kMaxDefinitionsBytes + 1))));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Text(), "remote config is larger than the 8 MiB limit");
+  }
+  // The fetch itself stops at the limit it is given.
+  FetchOptions opts;
+  opts.max_body = 100;
+  auto got = HttpGet(srv.url("/sized-chunked/101"), opts);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->too_large);
+  EXPECT_TRUE(got->body.empty());
+  got = HttpGet(srv.url("/sized-chunked/100"), opts);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->too_large);
+  EXPECT_EQ(got->body.size(), 100u);
 }
 
 TEST(RemoteDefinitionsTest, EnvironmentProxyIsIgnored) {

@@ -157,11 +157,15 @@ Result<McpServersJson> loadRemote(const ZorvelConfig& cfg) {
   FetchOptions opts;
   opts.timeout = kRemoteFetchTimeout;
   opts.max_redirects = kMaxRedirects;
+  opts.max_body = kMaxDefinitionsBytes;
   ZV_ASSIGN_OR_RETURN(FetchResult res, HttpGet(url, opts));
   if (!res.transport_error.empty()) {
     return Fail(Error(res.transport_error).Wrap("failed to fetch remote config"));
   }
   if (res.status != 200) return Failf("remote config returned status: {}", res.status);
+  if (res.too_large) {
+    return Failf("remote config is larger than the {} MiB limit", kMaxDefinitionsBytes >> 20);
+  }
   if (!res.body_error.empty()) return Fail(Error(res.body_error));
   auto doc = ParseMcpServers(res.body);
   if (!doc) return Fail(doc.error().Wrap("failed to parse remote config"));

@@ -3,6 +3,7 @@
 // Thread-safe: plain values; the load and save functions share no state.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct McpServersJson {
   std::map<std::string, ServerConfig> McpServers;  // ascending byte order of names
   bool operator==(const McpServersJson&) const = default;
 };
+
+// The largest definitions document fetched in remote mode. Hand-written
+// definitions are a few kilobytes; the cap keeps a wrong URL (a disk image,
+// an endless stream) from taking the daemon's memory.
+constexpr size_t kMaxDefinitionsBytes = size_t{8} << 20;
 
 Result<McpServersJson> LoadMcpServers(const ZorvelConfig& cfg);
 Status SaveMcpServers(const ZorvelConfig& cfg, const McpServersJson& doc);

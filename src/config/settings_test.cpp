@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -358,6 +359,52 @@ TEST_F(SettingsTest, FailedRenameLeavesTargetAndTmp) {
       << st.error().Text();
   EXPECT_EQ(ReadFile(target + "/keep"), "old");
   EXPECT_EQ(ReadFile(target + ".tmp").substr(0, 13), "version: new\n");
+}
+
+TEST_F(SettingsTest, SaveThroughSymbolicLinksWritesTheTarget) {
+  // A dotfiles layout: the real file lives elsewhere, the settings path is
+  // a link to it (absolute, relative, or a link to a link).
+  const std::string dots = home_.path() + "/dotfiles";
+  std::filesystem::create_directories(dots + "/zorvel");
+  const std::string real = dots + "/zorvel/zorvel.yml";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it holds
+  };
+  const Case cases[] = {
+      {"absolute", {{workFile(), real}}},
+      {"relative",
+       {{workFile(), "../" + std::filesystem::path(home_.path()).filename().string() +
+                         "/dotfiles/zorvel/zorvel.yml"}}},
+      {"chain", {{workFile(), work_.path() + "/middle.yml"}, {work_.path() + "/middle.yml", real}}},
+      {"dangling", {{workFile(), real}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(real);
+    std::filesystem::remove(workFile());
+    std::filesystem::remove(work_.path() + "/middle.yml");
+    if (std::string(c.name) != "dangling") WriteFile(real, "version: old\n");
+    for (const auto& [link, to] : c.links)
+      ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0) << link;
+    ZorvelConfig cfg;
+    cfg.Version = c.name;
+    ASSERT_TRUE(cfg.Save(workFile()));
+    EXPECT_TRUE(std::filesystem::is_symlink(workFile()));
+    EXPECT_EQ(ReadFile(real).substr(0, 9 + std::string(c.name).size()),
+              std::string("version: ") + c.name);
+    EXPECT_EQ(modeOf(real), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(real + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(workFile() + ".tmp"));
+  }
+  // A loop of links is an error, not a hang.
+  std::filesystem::remove(workFile());
+  ASSERT_EQ(::symlink(workFile().c_str(), workFile().c_str()), 0);
+  ZorvelConfig cfg;
+  auto st = cfg.Save(workFile());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "failed to write config: readlink " + workFile() + ": " + std::strerror(ELOOP));
 }
 
 TEST_F(SettingsTest, SaveErrors) {

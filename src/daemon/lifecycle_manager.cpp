@@ -151,7 +151,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   if (old && !force && live(*old)) return {};
 
   if (isHTTP && old && old->GetState() == ServerState::StateUnhealthy) {
-    const auto since = now_() - old->LastHealthCheck;
+    const auto since = now_() - old->GetLastHealthCheck();
     if (since < kUnhealthyRetryAfter) {
       return Failf("server {} is unhealthy, retry in {}", name,
                    base::FormatDuration(kUnhealthyRetryAfter - since));
@@ -173,6 +173,11 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
       std::lock_guard g(health->mu);
       health->refused = true;
     });
+    // A session the server ends for good later on leaves the entry unhealthy.
+    entry->HTTPTransport->SetSessionLostCallback(
+        [weak = std::weak_ptr<ManagedServer>(entry), now = now_](const Error&) {
+          if (auto e = weak.lock()) e->MarkUnhealthy(now());
+        });
     transport = entry->HTTPTransport->Connect();
   } else {
     wrapper = NewProcessWrapper(name, def->second.Command, def->second.Args, def->second.Env);
@@ -199,9 +204,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     }
     // The mark goes on the entry already in the table, if any.
     if (refused && old) {
-      old->SetState(ServerState::StateUnhealthy);
-      std::unique_lock lock(mu_);
-      old->LastHealthCheck = now_();
+      old->MarkUnhealthy(now_());
     }
     return Fail(session.error().Wrap("failed to connect to MCP server"));
   }

@@ -6,20 +6,30 @@ namespace zorvel::daemon {
 
 std::string ServerStateText(ServerState state) {
   switch (state) {
-    case StateStopped: return "stopped";
-    case StateStarting: return "starting";
-    case StateRunning: return "running";
-    case StateIdle: return "idle";
-    case StateStopping: return "stopping";
-    case StateError: return "error";
-    case StateAvailable: return "available";
-    case StateUnhealthy: return "unhealthy";
+    case StateStopped:
+      return "stopped";
+    case StateStarting:
+      return "starting";
+    case StateRunning:
+      return "running";
+    case StateIdle:
+      return "idle";
+    case StateStopping:
+      return "stopping";
+    case StateError:
+      return "error";
+    case StateAvailable:
+      return "available";
+    case StateUnhealthy:
+      return "unhealthy";
   }
   return "unknown";
 }
 
 ManagedServer::ManagedServer(std::string name, config::ServerConfig config)
-    : Name(std::move(name)), Config(std::move(config)), last_active_(std::chrono::system_clock::now()) {}
+    : Name(std::move(name)),
+      Config(std::move(config)),
+      last_active_(std::chrono::system_clock::now()) {}
 
 ServerState ManagedServer::GetState() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
@@ -83,6 +93,17 @@ bool ManagedServer::TryIdle() {
   state_ = StateIdle;
   idle_count_ = 0;
   return true;
+}
+
+void ManagedServer::MarkUnhealthy(TimePoint at) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  state_ = StateUnhealthy;
+  last_health_check_ = at;
+}
+
+ManagedServer::TimePoint ManagedServer::GetLastHealthCheck() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return last_health_check_;
 }
 
 }  // namespace zorvel::daemon

@@ -2,13 +2,13 @@
 // MCP session, reported tools and activity clock. A stdio server also has a
 // ProcessWrapper; an HTTP server has an HTTPTransport instead.
 //
-// Thread-safety: the entry lock mu_ guards the state, LastActive, IdleCount
-// and the count of calls in flight, which are reached only through the
-// accessors below (a tool call counts itself and renews the clock without
-// the manager's lock). The public fields are written only before the entry
-// enters the manager's table (LastHealthCheck: under the manager's lock)
-// and read under it. Lock order: the manager's lock, then mu_; mu_ is never
-// held while another lock is taken.
+// Thread-safety: the entry lock mu_ guards the state, LastActive, IdleCount,
+// LastHealthCheck and the count of calls in flight, which are reached only
+// through the accessors below (a tool call counts itself, renews the clock
+// and may mark the entry unhealthy without the manager's lock). The public
+// fields are written only before the entry enters the manager's table and
+// read under the manager's lock. Lock order: the manager's lock, then mu_;
+// mu_ is never held while another lock is taken.
 #pragma once
 
 #include <chrono>
@@ -55,11 +55,10 @@ class ManagedServer {
 
   std::string Name;
   config::ServerConfig Config;
-  std::shared_ptr<ProcessWrapper> Process;             // stdio servers, once the session is open
-  std::shared_ptr<mcp::Session> Session;               // the open client session
-  std::vector<base::Json> Tools;                       // MCP Tool objects, server's order
+  std::shared_ptr<ProcessWrapper> Process;  // stdio servers, once the session is open
+  std::shared_ptr<mcp::Session> Session;    // the open client session
+  std::vector<base::Json> Tools;            // MCP Tool objects, server's order
   std::shared_ptr<transport::HTTPTransport> HTTPTransport;  // HTTP servers
-  TimePoint LastHealthCheck{};                         // when last marked unhealthy
 
   ServerState GetState() const;
   void SetState(ServerState state);
@@ -71,6 +70,10 @@ class ManagedServer {
   // Adds 1 to IdleCount and gives the new count.
   int IncrementIdleCount();
   void ResetIdleCount();
+  // State "unhealthy" and LastHealthCheck at, together.
+  void MarkUnhealthy(TimePoint at);
+  // When last marked unhealthy.
+  TimePoint GetLastHealthCheck() const;
 
   // A tool call begins: the activity clock is renewed and the call counted,
   // so the idle checker leaves the server alone until EndCall. Gives the
@@ -91,6 +94,7 @@ class ManagedServer {
   TimePoint last_active_;
   int idle_count_ = 0;
   int calls_ = 0;  // tool calls in flight
+  TimePoint last_health_check_{};
 };
 
 }  // namespace zorvel::daemon

@@ -134,10 +134,10 @@ Result<base::Json> handlePs(LifecycleManager& lm, std::string_view params) {
     auto e = lm.GetServer(name);
     return e ? *e : nullptr;
   };
-  if (!server.empty()) return BuildServerStatus(lm, server, entryOf(server), verbose).ToJSON();
+  if (!server.empty()) return BuildServerStatus(lm, server, entryOf(server), verbose, &defs).ToJSON();
   base::Json list = base::Json::array();
   for (const auto& [name, def] : defs.McpServers) {
-    list.push_back(BuildServerStatus(lm, name, entryOf(name), verbose).ToJSON());
+    list.push_back(BuildServerStatus(lm, name, entryOf(name), verbose, &defs).ToJSON());
   }
   return list;
 }

@@ -68,12 +68,18 @@ std::vector<ToolInfoVerbose> toolList(const std::vector<base::Json>& tools, int6
 }  // namespace
 
 ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
-                               const std::shared_ptr<ManagedServer>& entry, int64_t verbose) {
+                               const std::shared_ptr<ManagedServer>& entry, int64_t verbose,
+                               const config::McpServersJson* defs) {
   ServerStatus status;
   status.Name = name;
   status.State = "stopped";
   status.Type = "stdio";
-  if (auto defs = config::LoadMcpServers(lm.Settings())) {
+  Result<config::McpServersJson> loaded = Fail(Error("not read"));
+  if (defs == nullptr) {
+    loaded = config::LoadMcpServers(lm.Settings());
+    if (loaded) defs = &*loaded;
+  }
+  if (defs != nullptr) {
     auto it = defs->McpServers.find(name);
     if (it != defs->McpServers.end() && it->second.IsHTTP()) status.Type = "http";
   }

@@ -11,6 +11,10 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 
+namespace zorvel::config {
+struct McpServersJson;
+}
+
 namespace zorvel::daemon {
 
 class LifecycleManager;
@@ -40,8 +44,11 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatTimeAgo(base::TimePoint t, base::TimePoint now);
 
 // The status of one server name; entry is its table entry or null.
-// verbose 1 lists at most 5 tools, 2 or more all of them.
+// verbose 1 lists at most 5 tools, 2 or more all of them. defs: the
+// definitions the caller already read for this request, so one request
+// reads them once (in remote mode each read is a fetch); null: read here.
 ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
-                               const std::shared_ptr<ManagedServer>& entry, int64_t verbose);
+                               const std::shared_ptr<ManagedServer>& entry, int64_t verbose,
+                               const config::McpServersJson* defs = nullptr);
 
 }  // namespace zorvel::daemon

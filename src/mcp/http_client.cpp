@@ -1,6 +1,8 @@
 #include "mcp/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +12,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "base/duration.h"
 
@@ -29,8 +28,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -52,7 +51,7 @@ struct CallState {
   bool connect_failed = false;
   int status = 0;
   HeaderList headers;
-  std::string body;  // received and not yet read
+  std::string body;           // received and not yet read
   bool discard_body = false;  // nobody will read the rest
   std::optional<Error> error;
 
@@ -83,7 +82,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line: an interim answer's headers are forgotten.
     st->headers.clear();
     auto sp = line.find(' ');
-    st->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    st->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
   std::string_view t = Trim(line);
@@ -134,8 +134,9 @@ Error TransferError(CallState& st, CURLcode code, long os_errno, bool& connect_f
 
 class CallImpl : public HTTPCall {
  public:
-  CallImpl(std::shared_ptr<CallState> st, std::function<void()> cancel)
-      : st_(std::move(st)), cancel_(std::move(cancel)) {}
+  using DetachFn = std::function<void(std::chrono::steady_clock::time_point)>;
+  CallImpl(std::shared_ptr<CallState> st, std::function<void()> cancel, DetachFn detach)
+      : st_(std::move(st)), cancel_(std::move(cancel)), detach_(std::move(detach)) {}
   ~CallImpl() override { Cancel(); }
 
   void Cancel() override {
@@ -146,11 +147,15 @@ class CallImpl : public HTTPCall {
     cancel_();
   }
 
-  void Detach() override {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    cancel_requested_ = true;
-    st_->discard_body = true;
-    st_->body.clear();
+  void Detach(std::chrono::milliseconds grace) override {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->finished || cancel_requested_) return;
+      cancel_requested_ = true;
+      st_->discard_body = true;
+      st_->body.clear();
+    }
+    detach_(std::chrono::steady_clock::now() + grace);
   }
 
   Status WaitHeaders() override {
@@ -187,6 +192,7 @@ class CallImpl : public HTTPCall {
  private:
   std::shared_ptr<CallState> st_;
   std::function<void()> cancel_;
+  DetachFn detach_;
   bool cancel_requested_ = false;  // guarded by st_->mu
 };
 
@@ -260,10 +266,10 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st->errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::max<int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::seconds>(config_.IdleConnTimeout)
-                                .count())));
+    curl_easy_setopt(
+        e, CURLOPT_MAXAGE_CONN,
+        static_cast<long>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(config_.IdleConnTimeout).count())));
     // The environment's proxy settings must not redirect a local server.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -279,9 +285,14 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
     }
     Wake();
     std::weak_ptr<ClientImpl> self = weak_from_this();
-    return std::make_unique<CallImpl>(st, [self, st] {
-      if (auto c = self.lock()) c->Cancel(st);
-    });
+    return std::make_unique<CallImpl>(
+        st,
+        [self, st] {
+          if (auto c = self.lock()) c->Cancel(st);
+        },
+        [self, st](std::chrono::steady_clock::time_point until) {
+          if (auto c = self.lock()) c->Linger(st, until);
+        });
   }
 
   void CloseIdleConnections() override {
@@ -317,6 +328,22 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
     Wake();
   }
 
+  // A detached transfer may run until `until`, then it is cancelled.
+  void Linger(std::shared_ptr<CallState> st, std::chrono::steady_clock::time_point until) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lingering_.emplace_back(until, std::move(st));
+    }
+    Wake();
+  }
+
+  void CancelActive(CallState& st) {
+    if (!st.easy || active_.erase(st.easy) == 0) return;
+    curl_multi_remove_handle(multi_, st.easy);
+    Release(st);
+    st.Finish(Error("request cancelled"));
+  }
+
   // An eventfd rather than curl_multi_wakeup: the worker may replace the
   // multi handle, which other threads therefore never touch.
   void Wake() {
@@ -339,17 +366,26 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
         add.swap(queued_);
         cancel.swap(cancelled_);
         std::swap(close_idle, close_idle_);
+        for (auto& l : lingering_) lingering_active_.push_back(std::move(l));
+        lingering_.clear();
       }
       for (auto& st : add) {
         active_[st->easy] = st;
         curl_multi_add_handle(multi_, st->easy);
       }
-      for (auto& st : cancel) {
-        if (!st->easy || active_.erase(st->easy) == 0) continue;
-        curl_multi_remove_handle(multi_, st->easy);
-        Release(*st);
-        st->Finish(Error("request cancelled"));
-      }
+      for (auto& st : cancel) CancelActive(*st);
+      // Detached transfers past their grace are ended; a finished one has
+      // already left active_ and is simply forgotten.
+      const auto now = std::chrono::steady_clock::now();
+      auto wait = std::chrono::milliseconds(1000);
+      std::erase_if(lingering_active_, [&](auto& l) {
+        if (l.first <= now || !l.second->easy) {
+          CancelActive(*l.second);
+          return true;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(l.first - now));
+        return false;
+      });
       if (close_idle && active_.empty()) {
         // curl offers no call to drop only idle connections; with no
         // transfer running a fresh multi handle drops them all.
@@ -377,7 +413,7 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
         st->Finish(std::move(err), connect_failed);
       }
       curl_waitfd extra{wake_fd_, CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi_, &extra, 1, 1000, nullptr);
+      curl_multi_poll(multi_, &extra, 1, static_cast<int>(wait.count()), nullptr);
       if (extra.revents != 0) {
         uint64_t n = 0;
         if (read(wake_fd_, &n, sizeof n) < 0) {
@@ -397,10 +433,15 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
   bool close_idle_ = false;
   std::deque<std::shared_ptr<CallState>> queued_;
   std::vector<std::shared_ptr<CallState>> cancelled_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<CallState>>>
+      lingering_;
 
   // Worker thread only (and the destructor after the join).
   CURLM* multi_ = nullptr;
   std::map<CURL*, std::shared_ptr<CallState>> active_;
+  // Detached transfers and when each must end.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<CallState>>>
+      lingering_active_;
 };
 
 }  // namespace
@@ -433,12 +474,14 @@ std::string RedactedURL(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   size_t host = scheme + 3;
   size_t end = url.find_first_of("/?#", host);
-  std::string_view authority = url.substr(host, end == std::string_view::npos ? url.npos : end - host);
+  std::string_view authority =
+      url.substr(host, end == std::string_view::npos ? url.npos : end - host);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   size_t colon = authority.substr(0, at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host + colon + 1)) + "xxxxx" + std::string(url.substr(host + at));
+  return std::string(url.substr(0, host + colon + 1)) + "xxxxx" +
+         std::string(url.substr(host + at));
 }
 
 std::shared_ptr<HTTPClient> HTTPClient::New(HTTPClientConfig config) {

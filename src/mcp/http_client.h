@@ -72,9 +72,12 @@ class HTTPCall {
   virtual bool ConnectFailed() const = 0;
   // Abandons the transfer: waiting calls end with an error. Idempotent.
   virtual void Cancel() = 0;
-  // Lets the transfer run to its end unread instead of being cancelled when
-  // this object goes, so its connection can serve again.
-  virtual void Detach() = 0;
+  // Lets the transfer run to its end unread for at most grace more, instead
+  // of being cancelled when this object goes, so a body that is about to
+  // end keeps its connection for the next request; one still running after
+  // grace is cancelled, so a stream the server holds open cannot keep a
+  // pooled connection.
+  virtual void Detach(std::chrono::milliseconds grace) = 0;
 };
 
 class HTTPClient {

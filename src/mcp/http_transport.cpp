@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -17,6 +19,10 @@ namespace {
 
 constexpr size_t kErrorBodyLimit = 200;
 constexpr auto kDeleteLimit = std::chrono::seconds(5);
+// How long a stream may go on after its answer was read: enough for the
+// end of a stream that closes by itself (its connection is then reused),
+// short enough that streams held open never starve the pool.
+constexpr auto kStreamEndGrace = std::chrono::milliseconds(200);
 
 // The transports whose Send is running on this thread, so that Close called
 // from inside a handler does not wait for its own caller.
@@ -30,6 +36,10 @@ bool IsResponseTo(const base::Json& m, const base::Json& id) {
   return m.is_object() && !m.contains("method") && m.contains("id") && m["id"] == id;
 }
 
+bool IsInitialize(const base::Json& m) {
+  return m.is_object() && m.value("method", "") == "initialize";
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -41,7 +51,9 @@ class StreamableHTTPTransport : public Transport {
   explicit StreamableHTTPTransport(StreamableHTTPOptions options)
       : url_(std::move(options.URL)),
         client_(options.Client ? std::move(options.Client) : HTTPClient::New({})),
-        on_connect_failure_(std::move(options.OnConnectFailure)) {}
+        on_connect_failure_(std::move(options.OnConnectFailure)),
+        on_session_lost_(std::move(options.OnSessionLost)),
+        max_message_(options.MaxMessageBytes) {}
 
   ~StreamableHTTPTransport() override {
     Close();
@@ -75,15 +87,17 @@ class StreamableHTTPTransport : public Transport {
     req.URL = url_;
     req.Deadline = deadline;
     req.Body = base::CompactJSON(message);
+    std::string sent_session;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return Failf("transport closed");
       if (!started_) return Failf("transport not started");
       ++in_flight_;
       req.Headers = baseHeaders();
+      sent_session = session_id_;
     }
     tls_sending.push_back(this);
-    Status st = sendOne(message, std::move(req));
+    Status st = sendRenewing(message, std::move(req), sent_session);
     tls_sending.erase(std::find(tls_sending.begin(), tls_sending.end(), this));
     std::lock_guard<std::mutex> lock(mu_);
     --in_flight_;
@@ -141,9 +155,45 @@ class StreamableHTTPTransport : public Transport {
     return h;
   }
 
-  Status sendOne(const base::Json& message, HTTPRequest req) {
+  // Sends message; when the server has forgotten the session it started
+  // with, starts a new session and sends message once more.
+  Status sendRenewing(const base::Json& message, HTTPRequest req, const std::string& sent_session) {
+    bool gone = false;
+    Status st = sendOne(message, req, &gone, deliverer());
+    if (!gone) return st;
+    if (auto renewed = renewSession(sent_session, req.Deadline); !renewed) {
+      Error why = renewed.error().Wrap(
+          "the server ended the MCP session and a new one could not be started");
+      sessionLost(why);
+      return Fail(why);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Failf("transport closed");
+      req.Headers = baseHeaders();
+    }
+    gone = false;
+    st = sendOne(message, std::move(req), &gone, deliverer());
+    if (gone) {
+      Error why("the server ended the MCP session again right after it was renewed");
+      sessionLost(why);
+      return Fail(why);
+    }
+    return st;
+  }
+
+  using Sink = std::function<void(base::Json)>;
+
+  Sink deliverer() {
+    return [this](base::Json m) { deliver(std::move(m)); };
+  }
+
+  // One POST. *session_gone is set when the server answered 404 to the
+  // session id the request carried.
+  Status sendOne(const base::Json& message, HTTPRequest req, bool* session_gone, const Sink& sink) {
     if (req.Deadline && Clock::now() >= *req.Deadline) {
-      return Fail(Error(fmt::format("request to {} timed out", RedactedURL(url_)), ErrorKind::kTimeout));
+      return Fail(
+          Error(fmt::format("request to {} timed out", RedactedURL(url_)), ErrorKind::kTimeout));
     }
     bool sent_session = FindHeader(req.Headers, "Mcp-Session-Id").has_value();
     auto call = client_->Start(std::move(req));
@@ -152,13 +202,14 @@ class StreamableHTTPTransport : public Transport {
       if (closed_) call->Cancel();
       calls_.insert(call.get());
     }
-    Status st = exchange(*call, message, sent_session);
+    Status st = exchange(*call, message, sent_session, session_gone, sink);
     std::lock_guard<std::mutex> lock(mu_);
     calls_.erase(call.get());
     return st;
   }
 
-  Status exchange(HTTPCall& call, const base::Json& message, bool sent_session) {
+  Status exchange(HTTPCall& call, const base::Json& message, bool sent_session, bool* session_gone,
+                  const Sink& sink) {
     if (auto st = call.WaitHeaders(); !st) {
       bool opening = false;
       {
@@ -174,7 +225,7 @@ class StreamableHTTPTransport : public Transport {
     }
     HeaderList headers = call.ResponseHeaders();
     int code = call.StatusCode();
-    bool is_init = message.is_object() && message.value("method", "") == "initialize";
+    const bool is_init = IsInitialize(message);
     if (code < 200 || code > 299) {
       std::string body;
       while (body.size() < kErrorBodyLimit) {
@@ -183,17 +234,17 @@ class StreamableHTTPTransport : public Transport {
       }
       if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-      if (code == 404 && sent_session) {
-        serverEnded(Error("the server ended the MCP session"));
-      }
+      // 404 to a session id: the server has forgotten the session.
+      if (code == 404 && sent_session) *session_gone = true;
       if (body.empty()) return Failf("server answered HTTP {}", code);
       return Failf("server answered HTTP {}: {}", code, body);
     }
     if (is_init) {
+      std::lock_guard<std::mutex> lock(mu_);
       if (auto sid = FindHeader(headers, "Mcp-Session-Id"); sid && !sid->empty()) {
-        std::lock_guard<std::mutex> lock(mu_);
         session_id_ = *sid;
       }
+      init_message_ = message;  // repeated if the server forgets the session
     }
     bool want_answer = IsRequest(message);
     const base::Json no_id;
@@ -207,25 +258,31 @@ class StreamableHTTPTransport : public Transport {
         chunk.clear();
         ZV_ASSIGN_OR_RETURN(bool more, call.Read(chunk));
         for (auto& ev : reader.Feed(chunk)) {
+          if (ev.Data.size() > max_message_) return tooLarge();
           if (!ev.Event.empty() && ev.Event != "message") continue;
-          if (deliverText(ev.Data, id)) answered = true;
+          if (deliverText(ev.Data, id, sink)) answered = true;
         }
+        if (reader.Buffered() > max_message_) return tooLarge();
         if (!more) break;
         if (answered) {
           // The answer ends the exchange even if the server keeps the
-          // stream open; a stream that ends by itself keeps its connection.
-          call.Detach();
+          // stream open; a stream about to end keeps its connection.
+          call.Detach(kStreamEndGrace);
           break;
         }
       }
     } else {
+      if (auto length = FindHeader(headers, "Content-Length")) {
+        if (std::strtoull(length->c_str(), nullptr, 10) > max_message_) return tooLarge();
+      }
       std::string body;
       for (;;) {
         ZV_ASSIGN_OR_RETURN(bool more, call.Read(body));
+        if (body.size() > max_message_) return tooLarge();
         if (!more) break;
       }
       if (!body.empty() && type.rfind("application/json", 0) == 0) {
-        answered = deliverText(body, id);
+        answered = deliverText(body, id, sink);
       }
     }
     if (want_answer && !answered) {
@@ -235,15 +292,72 @@ class StreamableHTTPTransport : public Transport {
     return {};
   }
 
-  // Hands every JSON-RPC message in text on; true when one of them is the
-  // response to id.
-  bool deliverText(const std::string& text, const base::Json& id) {
+  Status tooLarge() const {
+    return Failf("answer from {} is larger than the {} limit for an MCP message", RedactedURL(url_),
+                 FormatByteSize(max_message_));
+  }
+
+  // Starts a new session in place of old_session, which the server has
+  // forgotten: the initialize request again, then the initialized
+  // notification. Their messages go nowhere; the session above never sees
+  // the change. Requests that met the same 404 meanwhile find the session
+  // already renewed and only send again.
+  Status renewSession(const std::string& old_session, Deadline deadline) {
+    std::lock_guard<std::mutex> renewing(renew_mu_);
+    base::Json init;
+    HeaderList headers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || closed_reported_) return Failf("transport closed");
+      if (session_id_ != old_session) return {};
+      if (init_message_.is_null()) return Failf("no initialize request to repeat");
+      init = init_message_;
+      headers = baseHeaders();
+    }
+    std::erase_if(headers, [](const auto& kv) { return kv.first == "Mcp-Session-Id"; });
+    // An id the session never uses, so no answer can be mistaken for one of its own.
+    init["id"] = fmt::format("zorvel-renew-{}", ++renewals_);
+    HTTPRequest req;
+    req.URL = url_;
+    req.Deadline = deadline;
+    req.Body = base::CompactJSON(init);
+    req.Headers = std::move(headers);
+    std::optional<base::Json> answer;
+    const base::Json& id = init["id"];
+    auto keep = [&](base::Json m) {
+      if (IsResponseTo(m, id)) answer = std::move(m);
+    };
+    bool gone = false;
+    ZV_TRY(sendOne(init, std::move(req), &gone, keep));
+    if (!answer || !(*answer)["result"].is_object()) {
+      std::string why = answer && answer->contains("error") ? base::CompactJSON((*answer)["error"])
+                                                            : std::string("no result");
+      return Failf("initialize failed: {}", why);
+    }
+    std::string version = (*answer)["result"].value("protocolVersion", "");
+    const base::Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    HTTPRequest note;
+    note.URL = url_;
+    note.Deadline = deadline;
+    note.Body = base::CompactJSON(initialized);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!version.empty()) protocol_version_ = version;
+      if (session_id_ == old_session) return Failf("the server gave no new session id");
+      note.Headers = baseHeaders();
+    }
+    return sendOne(initialized, std::move(note), &gone, keep);
+  }
+
+  // Hands every JSON-RPC message in text to sink; true when one of them is
+  // the response to id.
+  bool deliverText(const std::string& text, const base::Json& id, const Sink& sink) {
     auto parsed = base::ParseJSON(text);
     if (!parsed) return false;  // not a JSON-RPC message; nothing to hand on
     bool found = false;
     auto one = [&](base::Json m) {
       if (!id.is_null() && IsResponseTo(m, id)) found = true;
-      deliver(std::move(m));
+      sink(std::move(m));
     };
     if (parsed->is_array()) {
       for (auto& m : *parsed) one(std::move(m));
@@ -266,7 +380,9 @@ class StreamableHTTPTransport : public Transport {
     handler(std::move(m));
   }
 
-  void serverEnded(const Error& why) {
+  // The transport can carry nothing more: the closed handler is told, and
+  // then whoever watches the endpoint's health.
+  void sessionLost(const Error& why) {
     ClosedHandler handler;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -275,6 +391,7 @@ class StreamableHTTPTransport : public Transport {
       handler = on_closed_;
     }
     if (handler) handler(why);
+    if (on_session_lost_) on_session_lost_(why);
   }
 
   // The dispatcher thread: server requests, in arrival order.
@@ -295,7 +412,14 @@ class StreamableHTTPTransport : public Transport {
   const std::string url_;
   const std::shared_ptr<HTTPClient> client_;
   const ConnectFailureHandler on_connect_failure_;
+  const SessionLostHandler on_session_lost_;
+  const size_t max_message_;
   std::thread dispatcher_;  // started by Start, joined by Close or the destructor
+
+  // Held while a session is renewed, so one renewal serves every request
+  // that met the 404. Lock order: renew_mu_, then mu_.
+  std::mutex renew_mu_;
+  int renewals_ = 0;  // guarded by renew_mu_
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -307,6 +431,7 @@ class StreamableHTTPTransport : public Transport {
   MessageHandler on_message_;
   ClosedHandler on_closed_;
   std::string session_id_;
+  base::Json init_message_;  // the initialize request that opened the session
   std::string protocol_version_;
   int in_flight_ = 0;
   std::set<HTTPCall*> calls_;
@@ -314,6 +439,14 @@ class StreamableHTTPTransport : public Transport {
 };
 
 }  // namespace
+
+std::string FormatByteSize(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
 
 std::unique_ptr<Transport> NewStreamableHTTPTransport(StreamableHTTPOptions options) {
   return std::make_unique<StreamableHTTPTransport>(std::move(options));

@@ -1,7 +1,12 @@
 // The MCP Streamable HTTP transport: every message is a POST to one
 // endpoint, answered with one JSON message or an event stream that is read
-// until the answer to the request arrives. No standalone server-to-client
+// until the answer to the request arrives (a stream the server keeps open
+// after that is ended by us soon after). No standalone server-to-client
 // stream is opened. Close ends the server's session with a DELETE.
+// When the server answers 404 to our session id (it forgot the session),
+// the transport repeats the initialize handshake once and sends the request
+// again on the new session; if that fails the transport is finished.
+// Every MCP message read from an answer is capped at MaxMessageBytes.
 // Thread-safety: Send may be called from many threads at once. Requests the
 // server sends inside a stream are handed to the message handler on a
 // transport-owned thread, so a handler that answers them with Send never
@@ -20,13 +25,27 @@ namespace zorvel::mcp {
 // Told when a request fails because no connection could be made, as long as
 // no request has yet succeeded: that is, while the connection is opening.
 using ConnectFailureHandler = std::function<void(const Error& why)>;
+// Told once when the server ended our session and a new one could not be
+// started; the transport's closed handler has already been told.
+using SessionLostHandler = std::function<void(const Error& why)>;
+
+// The largest MCP message taken from an answer: a whole JSON body, or one
+// event of an event stream. MCP messages are JSON-RPC texts of at most a
+// few megabytes in practice (a tool list, a file's content); the cap keeps
+// a broken or hostile server from taking the daemon's memory.
+constexpr size_t kMaxMessageBytes = size_t{64} << 20;
 
 struct StreamableHTTPOptions {
   std::string URL;
   // Shared with others when given; else one is made with the defaults.
   std::shared_ptr<HTTPClient> Client;
   ConnectFailureHandler OnConnectFailure;  // optional
+  SessionLostHandler OnSessionLost;        // optional
+  size_t MaxMessageBytes = kMaxMessageBytes;
 };
+
+// "64 MiB", "512 KiB" or "100 bytes", for error texts about size limits.
+std::string FormatByteSize(size_t bytes);
 
 std::unique_ptr<Transport> NewStreamableHTTPTransport(StreamableHTTPOptions options);
 

@@ -1,13 +1,19 @@
 #include "mcp/sse.h"
 
+#include <algorithm>
+
 namespace zorvel::mcp {
 
 std::vector<SSEEvent> SSEReader::Feed(std::string_view bytes) {
   std::vector<SSEEvent> out;
+  // What was held before has no line ending but perhaps a final "\r";
+  // scanning it again would make a long line cost its length squared.
+  size_t scan = pending_.size();
+  if (scan > 0 && pending_.back() == '\r') --scan;
   pending_.append(bytes);
   size_t start = 0;
   for (;;) {
-    size_t end = pending_.find_first_of("\r\n", start);
+    size_t end = pending_.find_first_of("\r\n", std::max(start, scan));
     if (end == std::string::npos) break;
     // A lone "\r" at the end of what arrived may be the first half of "\r\n".
     if (pending_[end] == '\r' && end + 1 == pending_.size()) break;

@@ -12,13 +12,16 @@ namespace zorvel::mcp {
 struct SSEEvent {
   std::string Event;  // the "event:" field; empty means "message"
   std::string ID;
-  std::string Data;   // the "data:" lines joined with "\n"
+  std::string Data;  // the "data:" lines joined with "\n"
 };
 
 class SSEReader {
  public:
   // Appends bytes and returns the events they complete, in order.
   std::vector<SSEEvent> Feed(std::string_view bytes);
+  // Bytes held for the event not yet complete (its data and an unfinished
+  // line), so a caller can cap the size of one event.
+  size_t Buffered() const { return pending_.size() + current_.Data.size(); }
 
  private:
   void takeLine(std::string_view line, std::vector<SSEEvent>& out);

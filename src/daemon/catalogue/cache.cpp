@@ -1,12 +1,15 @@
 #include "daemon/catalogue/cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
@@ -14,7 +17,15 @@ namespace zorvel::catalogue {
 namespace {
 
 constexpr char kIndexFile[] = "index.json";
+constexpr char kLockFile[] = "index.json.lock";
 constexpr char kToolsSuffix[] = ".tools";
+// Another daemon holds the index lock only while it writes a few kilobytes;
+// one that holds it longer is stuck, and the update fails rather than wait.
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+// Several daemons of one user may share the directory, so temporary names
+// carry the process id and a per-process count.
+std::atomic<uint64_t> g_tmp_count{0};
 
 Error sysError(const char* op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
@@ -80,6 +91,34 @@ Result<std::string> readFile(const std::string& path) {
 std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
+
+// An exclusive flock on the lock file beside the index, across processes.
+class IndexLock {
+ public:
+  IndexLock() = default;
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  ~IndexLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+  Status Acquire(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Fail(sysError("open", path, errno));
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno != EWOULDBLOCK && errno != EINTR) return Fail(sysError("flock", path, errno));
+      if (std::chrono::steady_clock::now() >= until) {
+        return Failf("flock {}: still held by another process after 5s", path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 bool validFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -244,23 +283,38 @@ Status MetadataCache::Set(const std::string& serverName, const CachedServer& ser
   if (auto st = writeFile(join(cacheDir_, file), *data); !st) {
     return Fail(st.error().Wrap("failed to write cache file"));
   }
-  index_.Servers[serverName] = CacheEntry{file, configMtime, std::chrono::system_clock::now(),
-                                          static_cast<int64_t>(server.Tools.size()), config_.TTL};
-  return saveIndex();
+  CacheEntry entry{file, configMtime, std::chrono::system_clock::now(),
+                   static_cast<int64_t>(server.Tools.size()), config_.TTL};
+  return saveIndex([&](CacheIndex& index) { index.Servers[serverName] = entry; });
 }
 
-Status MetadataCache::saveIndex() {
+Status MetadataCache::saveIndex(const std::function<void(CacheIndex&)>& change) {
   ZV_TRY(ensureDir(cacheDir_));
+  const std::string path = join(cacheDir_, kIndexFile);
+  // Another daemon sharing the directory may have written the index since
+  // we read it: under the lock, its entries are taken in before ours change.
+  IndexLock lock;
+  if (auto st = lock.Acquire(join(cacheDir_, kLockFile)); !st) {
+    return Fail(st.error().Wrap("failed to lock cache index"));
+  }
+  if (auto text = readFile(path)) {
+    if (auto j = parseObject(*text)) {
+      if (auto disk = CacheIndexFromJson(*j)) index_ = std::move(*disk);
+    }
+  }
+  change(index_);
   index_.Updated = std::chrono::system_clock::now();
   auto data = base::EncodeJSON(CacheIndexToJson(index_), base::JsonStyle{.indent = 2});
   if (!data) return Fail(data.error().Wrap("failed to marshal cache index"));
-  const std::string path = join(cacheDir_, kIndexFile);
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), ++g_tmp_count);
   if (auto st = writeFile(tmp, *data); !st) {
+    ::unlink(tmp.c_str());
     return Fail(st.error().Wrap("failed to write cache index"));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(sysError("rename", tmp, errno).Wrap("failed to rename cache index"));
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(sysError("rename", tmp, err).Wrap("failed to rename cache index"));
   }
   return {};
 }
@@ -273,8 +327,7 @@ Status MetadataCache::Invalidate(const std::string& serverName) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(sysError("remove", path, errno).Wrap("failed to delete cache file"));
   }
-  index_.Servers.erase(it);
-  return saveIndex();
+  return saveIndex([&](CacheIndex& index) { index.Servers.erase(serverName); });
 }
 
 bool MetadataCache::IsValid(const std::string& serverName, int64_t configMtime) const {

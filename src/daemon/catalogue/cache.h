@@ -4,11 +4,15 @@
 // are not running can be shown without starting them.
 // Thread-safety: every public method may be called from any thread; one
 // reader-writer lock covers the index and the file operations, and no
-// other lock is taken under it.
+// other lock is taken under it. Several processes (daemons of one user)
+// may share the directory: each index update holds an flock on
+// "index.json.lock", takes in the entries on disk, applies its change and
+// renames a temporary file of its own over "index.json".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -81,8 +85,10 @@ class MetadataCache {
   const std::string& Dir() const { return cacheDir_; }
 
  private:
+  // Under the directory's lock: reads the index on disk into index_ (when
+  // it parses), applies change, and writes the result.
   // REQUIRES: mu_ held exclusively.
-  Status saveIndex();
+  Status saveIndex(const std::function<void(CacheIndex&)>& change);
 
   // Constant after construction.
   const std::string cacheDir_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -257,6 +259,82 @@ TEST_F(MetadataCacheTest, GetErrors) {
   auto gone = cache.Get("srv");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text().rfind("failed to read cache file: ", 0), 0u);
+}
+
+// Index files other than index.json itself and its lock: leftovers.
+std::vector<std::string> strayIndexFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index.json") && name != "index.json" && name != "index.json.lock") {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+TEST_F(MetadataCacheTest, CachesSharingADirectoryKeepEachOthersEntries) {
+  // Two daemons: each cache has its own index in memory.
+  MetadataCache a(tmp_.path(), config());
+  MetadataCache b(tmp_.path(), config());
+  ASSERT_TRUE(a.LoadIndex());
+  ASSERT_TRUE(b.LoadIndex());
+  ASSERT_TRUE(a.Set("one", server("one"), 1));
+  ASSERT_TRUE(b.Set("two", server("two"), 1));
+  auto onDisk = [&] {
+    std::vector<std::string> names;
+    auto j = base::ParseJSON(ReadFile(tmp_.Join("index.json")));
+    if (!j) return names;
+    auto index = CacheIndexFromJson(*j);
+    if (!index) return names;
+    for (const auto& entry : index->Servers) names.push_back(entry.first);
+    return names;
+  };
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(b.GetIndex().Servers.size(), 2u);
+  // An entry dropped by one stays dropped when the other, which still has
+  // it in memory, writes.
+  ASSERT_TRUE(b.Invalidate("one"));
+  ASSERT_TRUE(a.Set("three", server("three"), 1));
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"three", "two"}));
+  EXPECT_FALSE(a.IsValid("one", 1));
+  EXPECT_TRUE(a.IsValid("two", 1));
+  EXPECT_TRUE(strayIndexFiles(tmp_.path()).empty());
+}
+
+TEST_F(MetadataCacheTest, ConcurrencyTwoProcessesUpdatingTheIndexLoseNothing) {
+  constexpr int kProcs = 2;
+  constexpr int kSets = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      MetadataCache cache(tmp_.path(), config());
+      int failed = cache.LoadIndex() ? 0 : 1;
+      for (int i = 0; i < kSets; ++i) {
+        const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+        if (!cache.Set(name, server(name), 1)) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's Set failed";
+  }
+  MetadataCache after(tmp_.path(), config());
+  ASSERT_TRUE(after.LoadIndex());
+  EXPECT_EQ(after.GetIndex().Servers.size(), static_cast<size_t>(kProcs * kSets));
+  for (int p = 0; p < kProcs; ++p) {
+    for (int i = 0; i < kSets; ++i) {
+      const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+      EXPECT_TRUE(after.IsValid(name, 1)) << name;
+    }
+  }
+  EXPECT_TRUE(strayIndexFiles(tmp_.path()).empty());
 }
 
 }  // namespace

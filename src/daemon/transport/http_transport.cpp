@@ -41,6 +41,9 @@ std::unique_ptr<mcp::Transport> HTTPTransport::Connect() {
   o.OnConnectFailure = [self](const Error& err) {
     if (auto t = self.lock()) t->reportConnectFailure(err);
   };
+  o.OnSessionLost = [self](const Error& err) {
+    if (auto t = self.lock()) t->reportSessionLost(err);
+  };
   return mcp::NewStreamableHTTPTransport(std::move(o));
 }
 
@@ -54,6 +57,20 @@ void HTTPTransport::reportConnectFailure(const Error& err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     cb = healthCallback_;
+  }
+  if (cb) cb(err);
+}
+
+void HTTPTransport::SetSessionLostCallback(HealthCallback callback) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessionLostCallback_ = std::move(callback);
+}
+
+void HTTPTransport::reportSessionLost(const Error& err) {
+  HealthCallback cb;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cb = sessionLostCallback_;
   }
   if (cb) cb(err);
 }

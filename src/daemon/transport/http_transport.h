@@ -1,8 +1,10 @@
 // The transport of an HTTP MCP server: the MCP Streamable HTTP transport
 // over an HTTP client with a fixed connection pool and request time limit,
-// the definition's headers added to every request, and a health callback
+// the definition's headers added to every request, a health callback
 // through which the lifecycle manager learns that the endpoint refused the
-// connection. One is built per start of an HTTP server.
+// connection, and a session-lost callback through which it learns that the
+// server ended the session and a new one could not be started. One is
+// built per start of an HTTP server.
 // Thread-safety: every method may be called from many threads at once; the
 // HTTP client and its pool are shared by all requests of the session.
 #pragma once
@@ -50,6 +52,10 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   // to the health callback.
   std::unique_ptr<mcp::Transport> Connect();
   void SetHealthCallback(HealthCallback callback);
+  // Told, from the thread of the request that found out, when the server
+  // forgot the session and starting a new one failed; the session is then
+  // closed. Called without any lock of this object held.
+  void SetSessionLostCallback(HealthCallback callback);
   // Closes the HTTP client's idle connections; always succeeds.
   void Close();
   const std::string& GetURL() const { return url_; }
@@ -58,6 +64,7 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
 
  private:
   void reportConnectFailure(const Error& err);
+  void reportSessionLost(const Error& err);
 
   // Constant after construction.
   const HTTPTransportConfig config_;
@@ -65,7 +72,9 @@ class HTTPTransport : public std::enable_shared_from_this<HTTPTransport> {
   const std::shared_ptr<mcp::HTTPClient> httpClient_;
 
   std::mutex mu_;
-  HealthCallback healthCallback_;  // guarded by mu_
+  // Guarded by mu_.
+  HealthCallback healthCallback_;
+  HealthCallback sessionLostCallback_;
 };
 
 // Fills the defaults, builds the pool (with the header sender in front when

@@ -141,6 +141,9 @@ Status ToolGraph::Load() {
           fmt::format("Warning: failed to add vertex {}: {}", key, meta.error().Text()));
       continue;
     }
+    // The member's key is the record's identity; a hand-edited file may
+    // leave "full_name" out or disagree with it.
+    meta->FullName = key;
     meta_.insert_or_assign(key, std::move(*meta));
     g_.try_emplace(key);
   }

@@ -3,7 +3,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include <cstdint>
 
 #include "base/text.h"
 

@@ -7,6 +7,8 @@ find_package(tl-expected CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Unicode case mapping and white space for the search index (daemon only).
+find_package(ICU COMPONENTS uc REQUIRED)
 if(ZORVEL_TESTS OR ZORVEL_BENCH)
   find_package(GTest CONFIG REQUIRED)
   include(GoogleTest)

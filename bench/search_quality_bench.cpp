@@ -1,0 +1,220 @@
+// How well and how fast the keyword index finds tools.
+//
+// Quality: the public tool catalogue in bench/data/livemcpbench (70
+// servers, 527 tools) is indexed the way "graph.build" fills the index
+// (Content = name, space, description; no tags or domain), each of the 47
+// task questions is searched, and recall@5/@10/@20 is printed: the share
+// of the tools a person chose for the tasks (matched by bare tool name)
+// found among the first k results. Also the wall time per query.
+//
+// Speed: a synthetic catalogue of 10,000 tools; the time of one IndexTools
+// call (and of re-indexing all of them), Search median and p99 over 1,000
+// queries, and the resident memory the filled index adds.
+//
+// Usage: search_quality_bench [DATA_DIR] (default: the source tree's
+// bench/data/livemcpbench).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/search/local_index.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace zorvel;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+bool readJSON(const std::string& path, base::Json* out) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = base::ParseJSON(ss.str());
+  if (!j) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), j.error().Text().c_str());
+    return false;
+  }
+  *out = std::move(*j);
+  return true;
+}
+
+std::string textOf(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Every tool of the catalogue, named by its server key as a daemon would.
+std::vector<search::IndexTool> catalogueTools(const base::Json& catalogue) {
+  std::vector<search::IndexTool> out;
+  for (const auto& entry : catalogue) {
+    auto servers = entry.find("tools");
+    if (servers == entry.end() || !servers->is_object()) continue;
+    for (const auto& [server, listing] : servers->items()) {
+      auto tools = listing.find("tools");
+      if (tools == listing.end() || !tools->is_array()) continue;
+      for (const auto& t : *tools) {
+        search::IndexTool it;
+        it.Server = server;
+        it.Name = textOf(t, "name");
+        it.FullName = server + "." + it.Name;
+        it.Description = textOf(t, "description");
+        it.Content = it.Name + " " + it.Description;
+        out.push_back(std::move(it));
+      }
+    }
+  }
+  return out;
+}
+
+int benchQuality(const std::string& dir) {
+  base::Json catalogue, tasks;
+  if (!readJSON(dir + "/tools.json", &catalogue) || !readJSON(dir + "/tasks-dev.json", &tasks)) {
+    return 1;
+  }
+  const auto tools = catalogueTools(catalogue);
+  search::LocalIndex index(nullptr, nullptr);
+  index.IndexTools(tools);
+
+  const int ks[] = {5, 10, 20};
+  int found[3] = {0, 0, 0};
+  int labelled = 0;
+  std::vector<double> times;
+  for (const auto& task : tasks) {
+    const std::string query = textOf(task, "query");
+    // The median of a few runs per query; the catalogue is small.
+    std::vector<double> runs;
+    std::vector<search::SearchResult> results;
+    for (int r = 0; r < 5; ++r) {
+      const auto t0 = Clock::now();
+      results = index.Search(query, 20);
+      runs.push_back(since(t0));
+    }
+    times.push_back(percentile(runs, 0.5));
+    for (const auto& label : task.value("tools", base::Json::array())) {
+      if (!label.is_string()) continue;
+      ++labelled;
+      for (int i = 0; i < 3; ++i) {
+        const auto end = results.begin() + std::min<std::ptrdiff_t>(
+                                               ks[i], static_cast<std::ptrdiff_t>(results.size()));
+        if (std::any_of(results.begin(), end, [&](const search::SearchResult& res) {
+              return res.Fields.at("name") == label.get<std::string>();
+            })) {
+          ++found[i];
+        }
+      }
+    }
+  }
+  std::printf("catalogue: %zu tools, %zu tasks, %d labelled tools\n", tools.size(), tasks.size(),
+              labelled);
+  for (int i = 0; i < 3; ++i) {
+    std::printf("keyword Search recall@%d: %.3f (%d of %d)\n", ks[i],
+                labelled ? static_cast<double>(found[i]) / labelled : 0.0, found[i], labelled);
+  }
+  std::printf("keyword Search per query: median %.1f us, max %.1f us\n", percentile(times, 0.5),
+              percentile(times, 1.0));
+  return 0;
+}
+
+long residentKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * 4;  // 4 KiB pages
+}
+
+int benchSpeed() {
+  // A vocabulary with a few very common words and a long tail, like tool
+  // descriptions; fixed seed, so every run indexes the same catalogue.
+  std::mt19937 rng(42);
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 5000; ++i) vocab.push_back(fmt::format("w{}", i));
+  std::vector<double> weights;
+  for (int i = 0; i < 5000; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> descLen(8, 40), tagCount(3, 6), domain(0, 49);
+  std::vector<search::IndexTool> tools;
+  for (int i = 0; i < 10000; ++i) {
+    search::IndexTool t;
+    t.Server = fmt::format("server{}", i % 200);
+    t.Name = fmt::format("tool_{}_{}", vocab[static_cast<std::size_t>(word(rng))], i);
+    t.FullName = t.Server + "." + t.Name;
+    const int n = descLen(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k > 0) t.Description += ' ';
+      t.Description += vocab[static_cast<std::size_t>(word(rng))];
+    }
+    for (int k = tagCount(rng); k > 0; --k)
+      t.Tags.push_back(vocab[static_cast<std::size_t>(word(rng))]);
+    t.Domain = fmt::format("domain{}", domain(rng));
+    t.Content = t.Name + " " + t.Description;
+    tools.push_back(std::move(t));
+  }
+  std::vector<std::string> queries;
+  std::uniform_int_distribution<int> queryLen(1, 6);
+  for (int q = 0; q < 1000; ++q) {
+    std::string s;
+    for (int k = queryLen(rng); k > 0; --k) s += vocab[static_cast<std::size_t>(word(rng))] + " ";
+    queries.push_back(s);
+  }
+
+  const long before = residentKiB();
+  search::LocalIndex index(nullptr, nullptr);
+  auto t0 = Clock::now();
+  index.IndexTools(tools);
+  const double indexMs = since(t0) / 1000;
+  const long after = residentKiB();
+  t0 = Clock::now();
+  index.IndexTools(tools);
+  const double reindexMs = since(t0) / 1000;
+
+  std::vector<double> times;
+  std::size_t hits = 0;
+  for (const auto& q : queries) {
+    t0 = Clock::now();
+    hits += index.Search(q, 10).size();
+    times.push_back(since(t0));
+  }
+  std::printf(
+      "synthetic: 10000 tools; IndexTools %.1f ms, re-indexing all %.1f ms, index adds %ld KiB "
+      "resident\n",
+      indexMs, reindexMs, after - before);
+  std::printf("synthetic Search top 10 over %zu queries (%zu hits): median %.1f us, p99 %.1f us\n",
+              queries.size(), hits, percentile(times, 0.5), percentile(times, 0.99));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : testing::SourceDir() + "/bench/data/livemcpbench";
+  std::ifstream loadavg("/proc/loadavg");
+  std::string l1, l5, l15;
+  loadavg >> l1 >> l5 >> l15;
+  std::printf("load average: %s %s %s\n", l1.c_str(), l5.c_str(), l15.c_str());
+  if (int rc = benchQuality(dir); rc != 0) return rc;
+  return benchSpeed();
+}

@@ -1,0 +1,200 @@
+#include "daemon/search/local_index.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "daemon/search/unicode_text.h"
+
+namespace zorvel::search {
+namespace {
+
+bool isSeparator(char c) {
+  switch (c) {
+    case ' ':
+    case '_':
+    case '-':
+    case '.':
+    case ',':
+    case '(':
+    case ')':
+    case '/':
+    case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A matched document while sorting.
+struct scoredDoc {
+  std::string_view docID;
+  float score = 0;
+};
+
+// Highest score first; equal scores by full name so every run (and every
+// test and benchmark) sees the same order.
+bool betterDoc(const scoredDoc& a, const scoredDoc& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.docID < b.docID;
+}
+
+std::string joinTags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out += ',';
+    out += tags[i];
+  }
+  return out;
+}
+
+// One record's postings in the order they are appended: tokens of Content,
+// then each tag, then the domain.
+std::vector<std::pair<std::string, float>> postingsOf(const IndexTool& tool) {
+  std::vector<std::pair<std::string, float>> out;
+  for (auto& token : LocalIndex::tokenize(tool.Content))
+    out.emplace_back(std::move(token), kTokenWeight);
+  for (const auto& tag : tool.Tags) out.emplace_back(LowerCase(tag), kTagWeight);
+  if (!tool.Domain.empty()) out.emplace_back(LowerCase(tool.Domain), kDomainWeight);
+  return out;
+}
+
+}  // namespace
+
+Status CheckQueryLength(std::string_view query) {
+  if (query.size() > kMaxQueryBytes) return Fail(Error("query too long"));
+  return {};
+}
+
+SearchResult MakeSearchResult(const IndexTool& tool, float score) {
+  SearchResult r;
+  r.DocumentId = tool.FullName;
+  r.Score = score;
+  r.Content = tool.Description;
+  r.Fields = {{"name", tool.Name},     {"description", tool.Description},
+              {"server", tool.Server}, {"full_name", tool.FullName},
+              {"domain", tool.Domain}, {"tags", joinTags(tool.Tags)}};
+  return r;
+}
+
+LocalIndex::LocalIndex(std::shared_ptr<ToolGraph> graph, std::shared_ptr<LLMClient> llm)
+    : graph_(std::move(graph)), llm_(std::move(llm)) {}
+
+std::shared_ptr<LocalIndex> NewLocalIndex(std::shared_ptr<ToolGraph> graph,
+                                          std::shared_ptr<LLMClient> llm) {
+  return std::make_shared<LocalIndex>(std::move(graph), std::move(llm));
+}
+
+std::vector<std::string> LocalIndex::tokenize(std::string_view text) {
+  const std::string lower = LowerCase(text);
+  const std::string_view s(lower);
+  std::vector<std::string> out;
+  // Views into `lower`, which outlives the loop.
+  std::unordered_set<std::string_view> seen;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSeparator(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !isSeparator(s[j])) ++j;
+    const std::string_view field = TrimUnicodeSpace(s.substr(i, j - i));
+    if (field.size() > 1 && seen.insert(field).second) out.emplace_back(field);
+    i = j;
+  }
+  return out;
+}
+
+void LocalIndex::IndexTools(const std::vector<IndexTool>& tools) {
+  // A name given twice in one call ends as its last record, exactly as if
+  // the records were indexed one after the other; only the last is kept.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < tools.size(); ++i) last[tools[i].FullName] = i;
+
+  // Tokenizing needs no lock.
+  std::vector<std::vector<std::pair<std::string, float>>> postings(tools.size());
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (last[tools[i].FullName] == i) postings[i] = postingsOf(tools[i]);
+  }
+
+  std::size_t keyCount = 0;
+  {
+    std::unique_lock lock(mu_);
+    // Drop the earlier postings of every replaced tool, one pass per key.
+    std::unordered_set<std::string_view> replaced;
+    std::unordered_set<std::string_view> affected;
+    for (const auto& [name, index] : last) {
+      auto it = tools_.find(std::string(name));
+      if (it == tools_.end()) continue;
+      replaced.insert(name);
+      for (const auto& key : it->second.keys) affected.insert(key);
+    }
+    for (const auto& key : affected) {
+      auto it = invertedIndex_.find(std::string(key));
+      if (it == invertedIndex_.end()) continue;
+      std::erase_if(it->second, [&](const IndexEntry& e) { return replaced.count(e.DocID) != 0; });
+      if (it->second.empty()) invertedIndex_.erase(it);
+    }
+
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const IndexTool& tool = tools[i];
+      if (last[tool.FullName] != i) continue;
+      Stored stored{tool, {}};
+      std::unordered_set<std::string_view> keys;
+      for (const auto& [key, weight] : postings[i]) {
+        invertedIndex_[key].push_back(IndexEntry{tool.FullName, weight});
+        if (keys.insert(key).second) stored.keys.push_back(key);
+      }
+      tools_.insert_or_assign(tool.FullName, std::move(stored));
+    }
+    keyCount = invertedIndex_.size();
+  }
+  base::Logf("Indexed {} tools, {} unique tokens", tools.size(), keyCount);
+}
+
+std::vector<SearchResult> LocalIndex::Search(std::string_view query, int topK) const {
+  if (topK <= 0) return {};
+  const std::vector<std::string> tokens = tokenize(query);
+  if (tokens.empty()) return {};
+  std::shared_lock lock(mu_);
+  return searchLocked(tokens, topK);
+}
+
+std::vector<SearchResult> LocalIndex::searchLocked(const std::vector<std::string>& tokens,
+                                                   int topK) const {
+  if (topK <= 0) return {};
+  std::unordered_map<std::string_view, float> sums;
+  for (const auto& token : tokens) {
+    auto it = invertedIndex_.find(token);
+    if (it == invertedIndex_.end()) continue;
+    for (const IndexEntry& e : it->second) sums[e.DocID] += e.Score;
+  }
+  std::vector<scoredDoc> docs;
+  docs.reserve(sums.size());
+  for (const auto& [doc, score] : sums) docs.push_back(scoredDoc{doc, score});
+  const std::size_t k = std::min(docs.size(), static_cast<std::size_t>(topK));
+  std::partial_sort(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(k), docs.end(),
+                    betterDoc);
+  std::vector<SearchResult> out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    auto it = tools_.find(std::string(docs[i].docID));
+    if (it == tools_.end()) continue;  // every posting has its record
+    out.push_back(MakeSearchResult(it->second.tool, docs[i].score));
+  }
+  return out;
+}
+
+std::size_t LocalIndex::Count() const {
+  std::shared_lock lock(mu_);
+  return tools_.size();
+}
+
+std::optional<IndexTool> LocalIndex::GetTool(const std::string& fullName) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(fullName);
+  if (it == tools_.end()) return std::nullopt;
+  return it->second.tool;
+}
+
+}  // namespace zorvel::search

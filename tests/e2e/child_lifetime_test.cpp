@@ -9,12 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/daemon_fixture.h"
+#include "ipc/client.h"
 
 namespace zorvel::testing {
 namespace {
@@ -57,19 +57,30 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return out;
 }
 
-base::Json stubbornServers(const std::vector<std::string>& names) {
-  base::Json servers = base::Json::object();
-  for (const auto& n : names) {
-    servers[n] = DaemonFixture::TestServer({"--ignore-stdin-close", "--ignore-sigterm"});
+// Kills, at scope exit, whichever of the processes still runs: a server
+// that wrongly survived must not outlive the test either.
+struct KillSurvivors {
+  std::vector<pid_t> pids;
+  ~KillSurvivors() {
+    for (pid_t p : pids) {
+      if (!Dead(p)) ::kill(p, SIGKILL);
+    }
   }
-  return servers;
-}
+};
 
 TEST(ChildLifetimeE2ETest, KilledDaemonTakesItsStubbornChildrenAlong) {
   DaemonFixture d;
-  ASSERT_TRUE(d.StartWith(stubbornServers({"a", "b", "c"}))) << d.Stderr();
+  base::Json servers = base::Json::object();
+  for (const char* name : {"a", "b", "c"}) {
+    // --outlive-parent: the server's own safety net would otherwise end it
+    // when the daemon goes and hide the fault.
+    servers[name] =
+        DaemonFixture::TestServer({"--ignore-stdin-close", "--ignore-sigterm", "--outlive-parent"});
+  }
+  ASSERT_TRUE(d.StartWith(servers)) << d.Stderr();
   d.MustCall("up", "{}");
-  const std::vector<pid_t> children = ChildrenOf(d.Pid());
+  KillSurvivors cleanup{ChildrenOf(d.Pid())};
+  const std::vector<pid_t>& children = cleanup.pids;
   ASSERT_EQ(children.size(), 3u) << d.Stderr();
 
   // Only kill(2) here: the fixture's own checks would end the daemon's
@@ -88,7 +99,9 @@ TEST(ChildLifetimeE2ETest, KilledDaemonTakesItsStubbornChildrenAlong) {
 
 TEST(ChildLifetimeE2ETest, ConcurrencyChildOutlivesTheConnectionThatStartedIt) {
   DaemonFixture d;
-  ASSERT_TRUE(d.StartWith(stubbornServers({"a"}))) << d.Stderr();
+  base::Json servers = base::Json::object();
+  servers["a"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(servers)) << d.Stderr();
   // A client process of its own: its connection, and the daemon thread
   // serving it, end when it exits.
   ASSERT_EQ(d.RunOnce({"up", "a"}, "up"), 0) << d.ErrorOutput("up");
@@ -117,10 +130,11 @@ TEST(ChildLifetimeE2ETest, AutoStartedDaemonKeepsNoneOfTheCallersDescriptors) {
   (void)d.RunOnce({"ps"}, "ps");
   ::close(pipe_fds[1]);
 
-  std::smatch m;
   const std::string out = d.Output("ps");
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Daemon started \(PID: (\d+)\))"))) << out;
-  const pid_t daemon = static_cast<pid_t>(std::stol(m[1]));
+  const std::string mark = "Daemon started (PID: ";
+  const size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t daemon = static_cast<pid_t>(std::stol(out.substr(at + mark.size())));
   ASSERT_TRUE(WaitFor([&] { return d.Connect().has_value(); }, 30s)) << "daemon never answered";
 
   pollfd p{pipe_fds[0], POLLIN, 0};

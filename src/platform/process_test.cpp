@@ -129,9 +129,8 @@ TEST(ProcessTest, ChildSeesExactlyItsEnvironmentAndStreams) {
   ASSERT_GE(leaky, 3);
   StdioSetup stdio;
   stdio.StderrPath = dir.Join("err.log");
-  auto child = ChildProcess::Spawn(
-      "/bin/sh", {"-c", "echo \"$ZV_A|$ZV_B|$HOME\"; ls /proc/$$/fd"},
-      {"ZV_A=1", "ZV_B=two words", "PATH=/usr/bin:/bin"}, stdio);
+  auto child = ChildProcess::Spawn("/bin/sh", {"-c", "echo \"$ZV_A|$ZV_B|$HOME\"; ls /proc/$$/fd"},
+                                   {"ZV_A=1", "ZV_B=two words", "PATH=/usr/bin:/bin"}, stdio);
   ::close(leaky);
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   int out = (*child)->TakeStdout();

@@ -1,15 +1,14 @@
 #include "platform/process.h"
 
-#include "platform/spawn_attr.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/spawner.h"
 
 extern "C" {
 #include <sys/pidfd.h>
@@ -49,14 +48,6 @@ ExitStatus statusFromSiginfo(const siginfo_t& info) {
   return st;
 }
 
-std::vector<char*> cStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -77,11 +68,13 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (stdio.PipeStdin) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Failf("failed to create pipe: {}", errnoText(errno));
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+      return Failf("failed to create pipe: {}", errnoText(errno));
     guard.fds.insert(guard.fds.end(), {in_pipe[0], in_pipe[1]});
   }
   if (stdio.PipeStdout) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Failf("failed to create pipe: {}", errnoText(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+      return Failf("failed to create pipe: {}", errnoText(errno));
     guard.fds.insert(guard.fds.end(), {out_pipe[0], out_pipe[1]});
   }
   // Opened here rather than in the child so a bad path is a clear error.
@@ -96,32 +89,22 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
     guard.fds.push_back(null_fd);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdio.PipeStdin ? in_pipe[0] : null_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdio.PipeStdout ? out_pipe[1] : null_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  // Descriptors other threads opened without O_CLOEXEC must not leak in.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The daemon blocks its signals for signalfd; a child must not inherit
-  // that mask, nor a signal the daemon ignores.
-  SetCleanSignals(&attr);
-
-  std::vector<std::string> argv_items;
-  argv_items.reserve(args.size() + 1);
-  argv_items.push_back(program);
-  argv_items.insert(argv_items.end(), args.begin(), args.end());
-  std::vector<char*> argv = cStrings(argv_items);
-  std::vector<char*> envp = cStrings(env);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("failed to start {}: {}", base::Quote(program), errnoText(rc));
+  ExecRequest req;
+  req.Candidates = ExecCandidates(program);
+  req.Argv.reserve(args.size() + 1);
+  req.Argv.push_back(program);
+  req.Argv.insert(req.Argv.end(), args.begin(), args.end());
+  req.Env = env;
+  req.Stdio[0] = stdio.PipeStdin ? in_pipe[0] : null_fd;
+  req.Stdio[1] = stdio.PipeStdout ? out_pipe[1] : null_fd;
+  req.Stdio[2] = err_fd;
+  // A server must not outlive the daemon, however the daemon ends.
+  req.DieWithParent = true;
+  const ExecResult started = ForkExec(req);
+  if (started.Pid < 0) {
+    return Failf("failed to start {}: {}", base::Quote(program), errnoText(started.Errno));
+  }
+  const pid_t pid = started.Pid;
 
   // Nobody else reaps our children, so the id still names this child (at
   // worst a zombie) until the reaper below waits for it.

@@ -55,7 +55,10 @@ class ChildProcess {
   // Starts program (looked up in the daemon's PATH when it has no slash)
   // with argv[0] = program, then args, and exactly env ("NAME=value"). The
   // child gets an empty signal mask, default signal dispositions and no
-  // descriptor of ours other than its three standard streams.
+  // descriptor of ours other than its three standard streams, stays in our
+  // process group, and is killed by the kernel when this process dies
+  // however it dies (parent-death signal; see spawner.h for why a
+  // long-lived thread forks it).
   static Result<std::shared_ptr<ChildProcess>> Spawn(const std::string& program,
                                                      const std::vector<std::string>& args,
                                                      const std::vector<std::string>& env,

@@ -2,18 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "platform/spawner.h"
 #include "support/test_support.h"
 
 namespace zorvel::platform {
@@ -94,13 +95,28 @@ TEST(ProcessTest, ExitStatusText) {
 }
 
 TEST(ProcessTest, StartFailureIsAnError) {
-  auto r = ChildProcess::Spawn("/nonexistent/zv-prog", {}, {}, {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "failed to start \"/nonexistent/zv-prog\": no such file or directory");
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("not-executable"), "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/zv-prog", "no such file or directory"},
+      {"zv-no-such-program-in-path", "no such file or directory"},
+      {dir.Join("not-executable"), "permission denied"},
+      {dir.path(), "permission denied"},
+      {"/dev/null/x", "not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ChildProcess::Spawn(c.program, {}, {}, {});
+    ASSERT_FALSE(r.has_value()) << c.program;
+    EXPECT_EQ(r.error().Text(), "failed to start \"" + c.program + "\": " + c.want);
+  }
 
   StdioSetup bad_log;
   bad_log.StderrPath = "/nonexistent-dir/x.log";
-  r = ChildProcess::Spawn("/bin/true", {}, {}, bad_log);
+  auto r = ChildProcess::Spawn("/bin/true", {}, {}, bad_log);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "failed to open log file /nonexistent-dir/x.log: no such file or directory");
@@ -113,9 +129,8 @@ TEST(ProcessTest, ChildSeesExactlyItsEnvironmentAndStreams) {
   ASSERT_GE(leaky, 3);
   StdioSetup stdio;
   stdio.StderrPath = dir.Join("err.log");
-  auto child = ChildProcess::Spawn(
-      "/bin/sh", {"-c", "echo \"$ZV_A|$ZV_B|$HOME\"; ls /proc/$$/fd | tr '\\n' ' '"},
-      {"ZV_A=1", "ZV_B=two words", "PATH=/usr/bin:/bin"}, stdio);
+  auto child = ChildProcess::Spawn("/bin/sh", {"-c", "echo \"$ZV_A|$ZV_B|$HOME\"; ls /proc/$$/fd"},
+                                   {"ZV_A=1", "ZV_B=two words", "PATH=/usr/bin:/bin"}, stdio);
   ::close(leaky);
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   int out = (*child)->TakeStdout();
@@ -123,7 +138,72 @@ TEST(ProcessTest, ChildSeesExactlyItsEnvironmentAndStreams) {
   ::close(out);
   ASSERT_TRUE((*child)->WaitFor(10s));
   // HOME was not passed, so the child has none.
-  EXPECT_EQ(text, "1|two words|\n0 1 2 ");
+  EXPECT_EQ(text, "1|two words|\n0\n1\n2\n");
+}
+
+TEST(ProcessTest, BareNamesAreLookedUpInPath) {
+  // "sh" is found through this process's PATH, not the child's (it has none).
+  auto child = ChildProcess::Spawn("sh", {"-c", "echo found"}, {}, {});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  int out = (*child)->TakeStdout();
+  EXPECT_EQ(ReadAll(out), "found\n");
+  ::close(out);
+  ASSERT_TRUE((*child)->WaitFor(10s));
+}
+
+TEST(ProcessTest, ExecCandidatesFollowPath) {
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  struct Case {
+    const char* path;  // nullptr: unset
+    std::string program;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"/a:/b/c", "prog", {"/a/prog", "/b/c/prog"}},
+      {"/a::/b", "prog", {"/a/prog", "prog", "/b/prog"}},
+      {"/a:", "prog", {"/a/prog", "prog"}},
+      {nullptr, "prog", {"/bin/prog", "/usr/bin/prog"}},
+      {"/a", "./prog", {"./prog"}},
+      {"/a", "dir/prog", {"dir/prog"}},
+  };
+  for (const auto& c : cases) {
+    if (c.path != nullptr) {
+      ::setenv("PATH", c.path, 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    EXPECT_EQ(ExecCandidates(c.program), c.want) << (c.path ? c.path : "(unset)");
+  }
+  if (saved != nullptr) ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(ProcessTest, ConcurrencyChildrenOutliveTheThreadsThatStartedThem) {
+  // The kernel's parent-death signal follows the thread that forked a child;
+  // children asked for by short-lived threads must not die with them.
+  constexpr int kThreads = 6;
+  std::vector<std::shared_ptr<ChildProcess>> children(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&children, i] {
+      auto child = ChildProcess::Spawn("/bin/cat", {}, {}, {});
+      if (child) children[static_cast<size_t>(i)] = *child;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::this_thread::sleep_for(200ms);  // time for a wrongly aimed signal to land
+  for (auto& child : children) {
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->Exited()) << child->GetExitStatus()->Text();
+    int in = child->TakeStdin();
+    int out = child->TakeStdout();
+    ASSERT_EQ(::write(in, "ping\n", 5), 5);
+    ::close(in);
+    EXPECT_EQ(ReadAll(out), "ping\n");
+    ::close(out);
+    ASSERT_TRUE(child->WaitFor(10s));
+    EXPECT_EQ(child->GetExitStatus()->Text(), "exit status 0");
+  }
 }
 
 TEST(ProcessTest, ChildGetsEmptySignalMaskAndDefaultDispositions) {

@@ -1,15 +1,13 @@
 #include "platform/spawn_daemon.h"
 
-#include "platform/spawn_attr.h"
-
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/spawner.h"
 
 extern char** environ;
 
@@ -43,32 +41,22 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
   FdGuard out{openOutput(output_path)};
   if (in.fd < 0 || out.fd < 0) return Failf("open /dev/null: {}", std::strerror(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.fd, STDERR_FILENO);
-
-  // The caller may block signals it reads through signalfd; the child must
-  // start with none blocked and the default dispositions.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  SetCleanSignals(&attr, POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("fork/exec {}: {}", program, std::strerror(rc));
-  return pid;
+  ExecRequest req;
+  req.Candidates = ExecCandidates(program);
+  req.Argv.reserve(args.size() + 1);
+  req.Argv.push_back(program);
+  req.Argv.insert(req.Argv.end(), args.begin(), args.end());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) req.Env.emplace_back(*e);
+  req.Stdio[0] = in.fd;
+  req.Stdio[1] = out.fd;
+  req.Stdio[2] = out.fd;
+  // Outlives us, and keeps none of the caller's descriptors (a pipe the
+  // caller waits on must see end-of-file when the caller exits).
+  req.DieWithParent = false;
+  req.NewSession = true;
+  const ExecResult started = ForkExec(req);
+  if (started.Pid < 0) return Failf("fork/exec {}: {}", program, std::strerror(started.Errno));
+  return started.Pid;
 }
 
 std::string SelfExecutable() {

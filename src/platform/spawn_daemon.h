@@ -2,8 +2,9 @@
 // client, and the desktop's URL handler. The child runs in a session of its
 // own (so a Ctrl+C or a closing terminal aimed at the client does not reach
 // it), inherits the working directory and the environment, gets a clean
-// signal mask, and is never waited for.
-// Thread-safe: pure functions (posix_spawn).
+// signal mask and only its three standard streams, and is never waited for.
+// Unlike a ChildProcess it is not tied to our life.
+// Thread-safe: pure functions.
 #pragma once
 
 #include <sys/types.h>

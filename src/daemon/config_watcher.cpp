@@ -60,7 +60,7 @@ Status ConfigWatcher::Reload() {
   }
   for (const auto& name : to_start) {
     base::Logf("Starting server {} (added to config)", name);
-    if (auto st = lm_.StartServer(Context::WithTimeout(kStartTimeout), name); !st) {
+    if (auto st = lm_.StartServer(Context::WithTimeout(kStartTimeout), name, &*defs); !st) {
       base::Logf("Failed to start server {}: {}", name, st.error().Text());
     }
   }

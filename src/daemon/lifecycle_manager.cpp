@@ -119,10 +119,11 @@ bool live(const ManagedServer& entry) {
 
 }  // namespace
 
-Status LifecycleManager::StartServer(const Context& ctx, const std::string& name) {
+Status LifecycleManager::StartServer(const Context& ctx, const std::string& name,
+                                     const config::McpServersJson* defs) {
   const Context bounded = ctx.Bounded();
   ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded));
-  return startLocked(bounded, name, /*force=*/false);
+  return startLocked(bounded, name, /*force=*/false, defs);
 }
 
 Result<bool> LifecycleManager::RestartServer(const Context& ctx, const std::string& name,
@@ -134,10 +135,15 @@ Result<bool> LifecycleManager::RestartServer(const Context& ctx, const std::stri
   return true;
 }
 
-Status LifecycleManager::startLocked(const Context& ctx, const std::string& name, bool force) {
+Status LifecycleManager::startLocked(const Context& ctx, const std::string& name, bool force,
+                                     const config::McpServersJson* given) {
   const config::ZorvelConfig cfg = settings_();
-  auto defs = config::LoadMcpServers(cfg);
-  if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
+  Result<config::McpServersJson> loaded = Fail(Error("not read"));
+  if (given == nullptr) {
+    loaded = config::LoadMcpServers(cfg);
+    if (!loaded) return Fail(loaded.error().Wrap("failed to load MCP server configs"));
+  }
+  const config::McpServersJson* defs = given != nullptr ? given : &*loaded;
   auto def = defs->McpServers.find(name);
   if (def == defs->McpServers.end()) return Fail(ServerNotFound(name));
   if (auto st = def->second.Validate(); !st) return Fail(st.error().Wrap("invalid server config"));
@@ -305,7 +311,8 @@ Status LifecycleManager::IdleServer(const std::string& name) {
   return {};
 }
 
-Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& name) {
+Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& name,
+                                       const config::McpServersJson* defs) {
   const Context bounded = ctx.Bounded();
   ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded));
   if (cache_ && !cache_->NeedsRefresh(name, getConfigMtime())) return {};
@@ -325,7 +332,7 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
       return cache_->Set(name, cs, getConfigMtime());
     }
   }
-  if (auto st = startLocked(bounded, name, /*force=*/false); !st) {
+  if (auto st = startLocked(bounded, name, /*force=*/false, defs); !st) {
     return Fail(st.error().Wrap("failed to start server for preloading"));
   }
   if (auto st = stopLocked(bounded, name); !st) {

@@ -34,6 +34,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "config/servers.h"
 #include "config/settings.h"
 #include "daemon/catalogue/cache.h"
 #include "daemon/catalogue/registry.h"
@@ -96,7 +97,11 @@ class LifecycleManager {
   // new session. A failed start leaves the table as it was (apart from an
   // unhealthy mark). Bounded by the context's deadline, kStartTimeout when
   // it has none.
-  Status StartServer(const Context& ctx, const std::string& name);
+  // defs: the definitions the calling request already read (one read per
+  // request, which matters when they are fetched over the network); null
+  // reads them afresh.
+  Status StartServer(const Context& ctx, const std::string& name,
+                     const config::McpServersJson* defs = nullptr);
   // The supervisor's restart of a crashed server: only when crashed is
   // still the table's entry for the name and still "running" (nobody
   // stopped, idled or replaced it meanwhile) is the server started in its
@@ -112,7 +117,8 @@ class LifecycleManager {
   // Makes sure the cache holds the server's tools: a running server's live
   // tool list is written again; otherwise, without a valid cache entry, the
   // server is started and stopped.
-  Status PreloadServer(const Context& ctx, const std::string& name);
+  Status PreloadServer(const Context& ctx, const std::string& name,
+                       const config::McpServersJson* defs = nullptr);
 
   Result<std::shared_ptr<ManagedServer>> GetServer(const std::string& name) const;
   // The open session of a server in the table, for a tool call made
@@ -161,7 +167,8 @@ class LifecycleManager {
 
   // REQUIRES: opMu_ held, for the rest of these. startLocked leaves a live
   // entry alone unless force is set.
-  Status startLocked(const Context& ctx, const std::string& name, bool force);
+  Status startLocked(const Context& ctx, const std::string& name, bool force,
+                     const config::McpServersJson* defs = nullptr);
   Status stopLocked(const Context& ctx, const std::string& name);
   // Closes the session and stops the child of an entry already marked
   // "idle".

@@ -72,16 +72,20 @@ Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
   bool lazy = false;
   if (auto st = p->Get("servers", &names); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("lazy", &lazy); !st) return Fail(InvalidParams(st.error()));
+  // One read for the whole request. When named servers are given and the
+  // read fails, each start reads again and reports the failure as its own.
+  auto defs = loadDefinitions(lm);
   if (names.empty()) {
-    ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
-    names = definedNames(defs);
+    if (!defs) return Fail(defs.error());
+    names = definedNames(*defs);
   }
+  const config::McpServersJson* snapshot = defs ? &*defs : nullptr;
   const bool idle_after = lazy || lm.Settings().Daemon.AutoStopAfterInit;
 
   base::Json started = base::Json::array();
   base::Json errors = base::Json::array();
   for (const auto& name : names) {
-    if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), name); !st) {
+    if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), name, snapshot); !st) {
       errors.push_back(fmt::format("{}: {}", name, st.error().Text()));
       continue;
     }
@@ -153,7 +157,7 @@ Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
   auto work = [&] {
     for (size_t i = next++; i < names.size(); i = next++) {
       const std::string& name = names[i];
-      if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name); !st) {
+      if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
         std::lock_guard<std::mutex> lock(mu);
         outcome.failed[name] = st.error().Text();
         continue;
@@ -190,7 +194,7 @@ Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) 
         continue;
       }
     }
-    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name); !st) {
+    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
       outcome.failed[name] = st.error().Text();
       continue;
     }

@@ -55,7 +55,7 @@ TEST(HTTPServersTest, ForgottenSessionIsRenewedAndAFailedRenewalMarksTheServerUn
   EXPECT_EQ(d.StateOf("renews"), "available");
 }
 
-TEST(HTTPServersTest, RemotePsFetchesTheDefinitionsOnce) {
+TEST(HTTPServersTest, RemoteRequestsFetchTheDefinitionsOnceEach) {
   TempDir dir;
   const std::string file = dir.Join("mcpserver.json");
   FixtureHTTPServer web({"--serve-definitions", file});
@@ -83,6 +83,20 @@ TEST(HTTPServersTest, RemotePsFetchesTheDefinitionsOnce) {
   EXPECT_EQ(gets() - before, 1);
   EXPECT_EQ(d.MustCall("ps", R"({"server":"b"})")["name"], "b");
   EXPECT_EQ(gets() - before, 2);
+
+  // Requests that start several servers read them once as well.
+  struct Case {
+    const char* method;
+    const char* params;
+  };
+  for (const Case& c : {Case{"load", "{}"}, Case{"up", "{}"},
+                        Case{"up", R"({"servers":["a","b"]})"}, Case{"refresh", "{}"}}) {
+    const int start = gets();
+    base::Json r = d.MustCall(c.method, c.params);
+    EXPECT_FALSE(r.contains("errors") || (r.contains("failed") && !r["failed"].empty()))
+        << c.method << " " << r.dump();
+    EXPECT_EQ(gets() - start, 1) << c.method << " " << c.params;
+  }
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ std::unique_ptr<LifecycleManager> NewLifecycleManager(const config::ZorvelConfig
   return NewLifecycleManager([cfg] { return cfg; });
 }
 
-Result<std::unique_lock<std::timed_mutex>> LifecycleManager::lockOps(const Context& ctx) {
-  std::unique_lock<std::timed_mutex> lock(opMu_, std::defer_lock);
+Result<std::unique_lock<base::DeadlineMutex>> LifecycleManager::lockOps(const Context& ctx) {
+  std::unique_lock<base::DeadlineMutex> lock(opMu_, std::defer_lock);
   if (!ctx.deadline) {
     lock.lock();
   } else if (!lock.try_lock_until(*ctx.deadline)) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/deadline_mutex.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
@@ -162,7 +163,7 @@ class LifecycleManager {
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
 
   // Takes opMu_ within the context's deadline.
-  Result<std::unique_lock<std::timed_mutex>> lockOps(const Context& ctx);
+  Result<std::unique_lock<base::DeadlineMutex>> lockOps(const Context& ctx);
   std::shared_ptr<ManagedServer> lookup(const std::string& name) const;
 
   // REQUIRES: opMu_ held, for the rest of these. startLocked leaves a live
@@ -184,7 +185,7 @@ class LifecycleManager {
 
   catalogue::ToolRegistry registry_;  // has its own lock
 
-  std::timed_mutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
+  base::DeadlineMutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<ManagedServer>> servers_;

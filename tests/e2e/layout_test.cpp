@@ -41,6 +41,12 @@ TEST(LayoutTest, ClientLoadsNoDaemonLibrary) {
                           "libicu", "libgrpc", "libprotobuf", "libz.so"}) {
     EXPECT_EQ(client.find(lib), std::string::npos) << lib << " in\n" << client;
   }
+#ifndef ZORVEL_SANITIZED
+  // Outside sanitizer builds the C++ runtime and {fmt} are linked in too.
+  for (const char* lib : {"libstdc++", "libfmt"}) {
+    EXPECT_EQ(client.find(lib), std::string::npos) << lib << " in\n" << client;
+  }
+#endif
   // The daemon is where they went.
   const std::string daemon = capture("ldd " + DaemonBinary());
   EXPECT_NE(daemon.find("libcurl"), std::string::npos) << daemon;

@@ -1,5 +1,7 @@
 // The client and the daemon's IPC server together over a real socket, and
 // each of them against raw bytes on the wire.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,15 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "daemon/ipc_server.h"
 #include "ipc/client.h"
@@ -109,15 +109,19 @@ TEST_F(RPCTest, AnswersEachRequestWithItsExactResponse) {
     std::string response;
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","method":"ps","id":1})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"ps","id":1})",
+       R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})"},
       {R"({"method":"ps","id":"a"})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":"a"})"},
       {R"({"method":"ps"})", R"({"jsonrpc":"2.0","result":{"ok":true},"id":null})"},
       {R"({"method":"PS","id":2})", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":2})"},
-      {R"({"method":"nope","id":{"k":[1]}})", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":{"k":[1]}})"},
+      {R"({"method":"nope","id":{"k":[1]}})",
+       R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":{"k":[1]}})"},
       {"null", R"({"jsonrpc":"2.0",)" + not_found + R"(,"id":null})"},
       {R"({"method":"params","id":3})", R"({"jsonrpc":"2.0","result":{"raw":""},"id":3})"},
-      {R"({"method":"params","params":{},"id":3})", R"({"jsonrpc":"2.0","result":{"raw":"{}"},"id":3})"},
-      {R"({"method":"params","params":null,"id":3})", R"({"jsonrpc":"2.0","result":{"raw":"null"},"id":3})"},
+      {R"({"method":"params","params":{},"id":3})",
+       R"({"jsonrpc":"2.0","result":{"raw":"{}"},"id":3})"},
+      {R"({"method":"params","params":null,"id":3})",
+       R"({"jsonrpc":"2.0","result":{"raw":"null"},"id":3})"},
       {R"({"method":"echo","params":{"b":"<&>","a":[1.5]},"id":4})",
        R"({"jsonrpc":"2.0","result":{"b":"\u003c\u0026\u003e","a":[1.5]},"id":4})"},
       {R"({"method":"nothing","id":5})", R"({"jsonrpc":"2.0","id":5})"},
@@ -147,8 +151,8 @@ TEST_F(RPCTest, ReadsRequestsHoweverTheyAreFramed) {
 }
 
 TEST_F(RPCTest, UnreadableRequestClosesOnlyItsConnection) {
-  for (const std::string bad : {"[1,2]", "\"ps\"", "42", R"({"method":5,"id":2})",
-                                R"({"method":"ps",,})", "}"}) {
+  for (const std::string bad :
+       {"[1,2]", "\"ps\"", "42", R"({"method":5,"id":2})", R"({"method":"ps",,})", "}"}) {
     RawConn conn;
     RawConn other;
     conn.Send(R"({"method":"ps","id":1})" + bad + R"({"method":"ps","id":3})");
@@ -157,6 +161,49 @@ TEST_F(RPCTest, UnreadableRequestClosesOnlyItsConnection) {
     other.Send(R"({"method":"nothing","id":9})");
     EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","id":9})") << bad;
   }
+}
+
+TEST_F(RPCTest, MalformedPrefixClosesItsConnectionAtOnce) {
+  // The client keeps its end open after the bad bytes: only the server can
+  // end the connection, and RawConn's 10 s read time-out proves it did not
+  // wait for more.
+  const std::string deep = std::string(1000, '[');
+  const std::vector<std::string> bads = {
+      "{oops\n", "[1,,", "{\"a\" 1", "tru_", "}", "{\"method\":\"ps\",\"params\":" + deep};
+  for (const std::string& bad : bads) {
+    RawConn conn;
+    RawConn other;
+    conn.Send(R"({"method":"ps","id":1})" + bad);
+    EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") << bad;
+    EXPECT_EQ(conn.Line(), "<eof>") << bad.substr(0, 40);
+    other.Send(R"({"method":"nothing","id":9})");
+    EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","id":9})") << bad.substr(0, 40);
+  }
+}
+
+TEST_F(RPCTest, SlowRequestSplitAcrossManyWritesIsAnswered) {
+  RawConn conn;
+  const std::string req =
+      R"({"method":"echo","params":{"s":"\u00e9\"x","n":[-1.5e3,true]},"id":7})";
+  for (char b : req) {
+    conn.Send(std::string(1, b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"s":"é\"x","n":[-1500,true]},"id":7})");
+}
+
+TEST_F(RPCTest, NestingIsBoundedOnEveryRequest) {
+  // The whole request counts: its object is one level, "params" the rest.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const int inner = base::kMaxJSONDepth - 1;
+  RawConn conn;
+  conn.Send(R"({"method":"echo","params":)" + nested(inner) + R"(,"id":1})");
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":)" + nested(inner) + R"(,"id":1})");
+  conn.Send(R"({"method":"echo","params":)" + nested(inner + 1) + R"(,"id":2})");
+  EXPECT_EQ(conn.Line(), "<eof>");
+  RawConn other;
+  other.Send(R"({"method":"ps","id":3})");
+  EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":3})");
 }
 
 TEST_F(RPCTest, ClientCallsAndReportsErrors) {
@@ -233,7 +280,8 @@ TEST_F(RPCTest, SecondServerOfTheSameUserFailsToListen) {
   IPCServer second([] {});
   auto st = second.Start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "failed to listen: " + SocketPath() + " is already served by another process");
+  EXPECT_EQ(st.error().Text(),
+            "failed to listen: " + SocketPath() + " is already served by another process");
   EXPECT_TRUE(Client::NewClient());  // the first one still serves
 }
 
@@ -275,7 +323,8 @@ TEST(Client, WritesRequestsAndReadsRepliesAsSent) {
   ASSERT_TRUE(listener) << listener.error().Text();
   const std::vector<std::string> replies = {
       // Another id than the request's, split over two writes, no line feed.
-      R"({"jsonrpc":"2.0","result":{"a":1},)", R"("id":99})",
+      R"({"jsonrpc":"2.0","result":{"a":1},)",
+      R"("id":99})",
       // Both result and error: the error wins.
       R"( {"jsonrpc":"2.0","result":{"a":1},"error":{"code":-32000,"message":"bad"},"id":2})",
       R"({"jsonrpc":"2.0","result":null,"id":3})",
@@ -310,12 +359,13 @@ TEST(Client, WritesRequestsAndReadsRepliesAsSent) {
   EXPECT_TRUE(third->is_null());
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().Text(), "failed to decode response: EOF");
-  EXPECT_EQ(requests, (std::vector<std::string>{
-                          R"({"jsonrpc":"2.0","method":"m","id":1})",
-                          R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})",
-                          R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":"\u003cx\u003e"},"id":3})",
-                          R"({"jsonrpc":"2.0","method":"m","id":4})",
-                      }));
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","method":"m","id":1})",
+                R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})",
+                R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":"\u003cx\u003e"},"id":3})",
+                R"({"jsonrpc":"2.0","method":"m","id":4})",
+            }));
 }
 
 TEST(Client, DialErrorIsReturnedUnchanged) {

@@ -31,11 +31,12 @@ std::string CompactJSON(const Json& value);
 std::string IndentJSON(const Json& value, bool sort_keys = false);
 
 // The deepest nesting of arrays and objects accepted in JSON from outside
-// the process (requests, server messages, files). Copying, comparing,
-// dumping and encoding a Json recurse once per level, so a bound here is what
-// keeps hostile input from exhausting a thread's stack; 512 levels cost well
-// under 1 MB of stack in any of them, even with AddressSanitizer, and no
-// message of ours needs more than a dozen.
+// the process (requests, server messages, files). Parsing and destroying a
+// Json take constant stack, but copying, comparing, dumping and encoding
+// one recurse once per level; with AddressSanitizer our encoder takes about
+// 3.6 KB a level, dump 3.1 KB, a copy 1.2 KB (a tenth of that without). At
+// 512 levels the worst is under 2 MB of a thread's 8 MB stack, and no
+// message of ours needs more than a few dozen.
 inline constexpr int kMaxJSONDepth = 512;
 
 // Parses one JSON value (surrounding white space allowed). Text nesting

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "mcp/message.h"
 #include "mcp/sse.h"
 
 namespace zorvel::mcp {
@@ -143,7 +144,8 @@ class StreamableHTTPTransport : public Transport {
 
   Status sendOne(const base::Json& message, HTTPRequest req) {
     if (req.Deadline && Clock::now() >= *req.Deadline) {
-      return Fail(Error(fmt::format("request to {} timed out", RedactedURL(url_)), ErrorKind::kTimeout));
+      return Fail(
+          Error(fmt::format("request to {} timed out", RedactedURL(url_)), ErrorKind::kTimeout));
     }
     bool sent_session = FindHeader(req.Headers, "Mcp-Session-Id").has_value();
     auto call = client_->Start(std::move(req));
@@ -238,7 +240,7 @@ class StreamableHTTPTransport : public Transport {
   // Hands every JSON-RPC message in text on; true when one of them is the
   // response to id.
   bool deliverText(const std::string& text, const base::Json& id) {
-    auto parsed = base::ParseJSON(text);
+    auto parsed = DecodeServerMessage(text);
     if (!parsed) return false;  // not a JSON-RPC message; nothing to hand on
     bool found = false;
     auto one = [&](base::Json m) {

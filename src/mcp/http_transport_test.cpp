@@ -25,9 +25,7 @@ Json Request(const Json& id, const std::string& method, Json params = Json::obje
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
-Json Notification(const std::string& method) {
-  return {{"jsonrpc", "2.0"}, {"method", method}};
-}
+Json Notification(const std::string& method) { return {{"jsonrpc", "2.0"}, {"method", method}}; }
 
 Json InitializeRequest() {
   return Request(1, "initialize",
@@ -146,7 +144,9 @@ TEST_P(StreamableHTTPForms, HandshakeListCallAndCloseCarryTheSession) {
   auto list = Call(*t, inbox, Request(2, "tools/list"));
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ((*list)["tools"][0]["name"], "echo");
-  auto echo = Call(*t, inbox, Request("c-3", "tools/call", {{"name", "echo"}, {"arguments", {{"b", 1}, {"a", "é<"}}}}));
+  auto echo = Call(
+      *t, inbox,
+      Request("c-3", "tools/call", {{"name", "echo"}, {"arguments", {{"b", 1}, {"a", "é<"}}}}));
   ASSERT_TRUE(echo) << echo.error().Text();
   EXPECT_EQ(Json::parse(EchoText(*echo)), Json({{"b", 1}, {"a", "é<"}}));
   t->Close();
@@ -159,15 +159,19 @@ TEST_P(StreamableHTTPForms, HandshakeListCallAndCloseCarryTheSession) {
   ASSERT_EQ(sid.size(), 1u);
   EXPECT_FALSE(sid[0].empty());
   for (size_t i = 0; i < http.size(); ++i) {
-    EXPECT_EQ(HeaderValues(http[i], "Mcp-Session-Id"), i == 0 ? std::vector<std::string>{} : sid) << i;
+    EXPECT_EQ(HeaderValues(http[i], "Mcp-Session-Id"), i == 0 ? std::vector<std::string>{} : sid)
+        << i;
     if (i < 4) {
       EXPECT_EQ(http[i]["method"], "POST");
-      EXPECT_EQ(HeaderValues(http[i], "Content-Type"), std::vector<std::string>{"application/json"});
+      EXPECT_EQ(HeaderValues(http[i], "Content-Type"),
+                std::vector<std::string>{"application/json"});
       EXPECT_EQ(HeaderValues(http[i], "Accept"),
                 std::vector<std::string>{"application/json, text/event-stream"});
     }
     if (i >= 2) {
-      EXPECT_EQ(HeaderValues(http[i], "MCP-Protocol-Version"), std::vector<std::string>{"2025-06-18"}) << i;
+      EXPECT_EQ(HeaderValues(http[i], "MCP-Protocol-Version"),
+                std::vector<std::string>{"2025-06-18"})
+          << i;
     }
   }
   EXPECT_EQ(http[4]["method"], "DELETE");
@@ -175,6 +179,35 @@ TEST_P(StreamableHTTPForms, HandshakeListCallAndCloseCarryTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(AnswerForm, StreamableHTTPForms, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "EventStream" : "JSON"; });
+
+TEST(StreamableHTTP, ResponseNestedTooDeepBecomesAnErrorResponse) {
+  // As JSON and as an event stream, just within the bound and one level past.
+  for (const bool sse : {false, true}) {
+    for (const int nested : {base::kMaxJSONDepth - 2, base::kMaxJSONDepth - 1}) {
+      SCOPED_TRACE(std::to_string(nested) + (sse ? " sse" : " json"));
+      std::vector<std::string> flags = {"--deep-result", std::to_string(nested)};
+      if (sse) flags.push_back("--sse");
+      FixtureHTTPServer server(flags);
+      ASSERT_TRUE(server.Ready());
+      Inbox inbox;
+      auto t = NewStreamableHTTPTransport({.URL = server.URL()});
+      ASSERT_TRUE(t->Start(inbox.Handler(), nullptr));
+      ASSERT_TRUE(Handshake(*t, inbox));
+      auto call = Call(*t, inbox, Request(5, "tools/call", {{"name", "echo"}}));
+      if (nested < base::kMaxJSONDepth - 1) {
+        ASSERT_TRUE(call) << call.error().Text();
+        EXPECT_EQ(EchoText(*call), "deep");
+      } else {
+        ASSERT_FALSE(call);
+        EXPECT_EQ(
+            call.error().Text(),
+            R"(error {"code":-32700,"message":"response refused: json: nesting depth exceeds )" +
+                std::to_string(base::kMaxJSONDepth) + R"("})");
+      }
+      t->Close();
+    }
+  }
+}
 
 TEST(StreamableHTTP, ServerRequestsInAStreamAreHandedOnAndAnswered) {
   FixtureHTTPServer server({"--sse", "--ask-client", "--list-changed"});
@@ -188,7 +221,8 @@ TEST(StreamableHTTP, ServerRequestsInAStreamAreHandedOnAndAnswered) {
       [&, weak, keep](Json m) {
         if (m.contains("method") && m.contains("id")) {
           // Answer from the handler itself, as a session does.
-          Json result = m["method"] == "roots/list" ? Json{{"roots", Json::array()}} : Json::object();
+          Json result =
+              m["method"] == "roots/list" ? Json{{"roots", Json::array()}} : Json::object();
           if (auto tt = weak.lock()) {
             if (tt->Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}, {})) ++answered;
           }
@@ -223,7 +257,8 @@ TEST(StreamableHTTPConcurrency, HundredCallsOnOneSessionEachGetTheirOwnAnswer) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      auto r = Call(*t, inbox, Request(1000 + i, "tools/call", {{"name", "echo"}, {"arguments", {{"n", i}}}}),
+      auto r = Call(*t, inbox,
+                    Request(1000 + i, "tools/call", {{"name", "echo"}, {"arguments", {{"n", i}}}}),
                     Clock::now() + std::chrono::seconds(60));
       got[i] = r ? EchoText(*r) : r.error().Text();
     });
@@ -245,7 +280,9 @@ TEST(StreamableHTTP, FourConcurrentRequestsShareAtMostThreeConnections) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      if (Call(*t, inbox, Request(10 + i, "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 400}}}}))) ++ok;
+      if (Call(*t, inbox,
+               Request(10 + i, "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 400}}}})))
+        ++ok;
     });
   }
   for (auto& th : threads) th.join();
@@ -273,7 +310,8 @@ TEST(StreamableHTTP, RequestPastItsTimeLimitFailsWithATimeout) {
         {.URL = server.URL(), .Client = HTTPClient::New({.RequestTimeout = c.request_timeout})});
     ASSERT_TRUE(t->Start(inbox.Handler(), nullptr));
     ASSERT_TRUE(Handshake(*t, inbox)) << c.name;
-    auto r = t->Send(Request(5, "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 20000}}}}), c.deadline);
+    auto r = t->Send(Request(5, "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 20000}}}}),
+                     c.deadline);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().IsTimeout()) << c.name << ": " << r.error().Text();
     EXPECT_NE(r.error().Text().find("timed out"), std::string::npos) << r.error().Text();
@@ -313,7 +351,8 @@ TEST(StreamableHTTP, FailuresOtherThanConnectingAreErrorsWithoutTheReport) {
   FixtureHTTPServer server({"--fail-initialize"});
   ASSERT_TRUE(server.Ready());
   int reported = 0;
-  auto t = NewStreamableHTTPTransport({.URL = server.URL(), .OnConnectFailure = [&](const Error&) { ++reported; }});
+  auto t = NewStreamableHTTPTransport(
+      {.URL = server.URL(), .OnConnectFailure = [&](const Error&) { ++reported; }});
   Inbox inbox;
   ASSERT_TRUE(t->Start(inbox.Handler(), nullptr));
   // No session yet: the server refuses with 400 and says why.
@@ -346,8 +385,11 @@ TEST(StreamableHTTP, CloseWithoutSessionSucceedsAndEndsSending) {
 
 TEST(HTTPHeaders, NamesAreMadeCanonicalAndReplaceEarlierValues) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x-api-key", "X-Api-Key"},   {"AUTHORIZATION", "Authorization"},
-      {"mcp-session-id", "Mcp-Session-Id"}, {"a--b", "A--B"}, {"", ""},
+      {"x-api-key", "X-Api-Key"},
+      {"AUTHORIZATION", "Authorization"},
+      {"mcp-session-id", "Mcp-Session-Id"},
+      {"a--b", "A--B"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
   HeaderList h = {{"X-API-KEY", "old"}, {"Accept", "*/*"}, {"x-api-key", "older"}};

@@ -155,7 +155,10 @@ void SessionImpl::sendCancelled(int64_t id, const std::string& reason) {
 
 void SessionImpl::onMessage(base::Json message) {
   if (message.is_array()) {  // a batch, as older protocol versions allow
-    for (auto& m : message) onMessage(std::move(m));
+    // One level only: a batch holds messages, never batches.
+    for (auto& m : message) {
+      if (m.is_object()) onMessage(std::move(m));
+    }
     return;
   }
   if (!message.is_object()) return;
@@ -177,7 +180,8 @@ void SessionImpl::onMessage(base::Json message) {
   pending_.erase(it);
   if (message.contains("error")) {
     const auto& err = message["error"];
-    int64_t code = err.is_object() && err["code"].is_number_integer() ? err["code"].get<int64_t>() : 0;
+    int64_t code =
+        err.is_object() && err["code"].is_number_integer() ? err["code"].get<int64_t>() : 0;
     std::string text = err.is_object() && err["message"].is_string()
                            ? err["message"].get<std::string>()
                            : base::CompactJSON(err);
@@ -249,12 +253,14 @@ Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base
   if (!result.is_object()) return Failf("invalid tools/call result: not an object");
   CallToolResult out;
   if (result.contains("content")) {
-    if (!result["content"].is_array()) return Failf("invalid tools/call result: content is not an array");
+    if (!result["content"].is_array())
+      return Failf("invalid tools/call result: content is not an array");
     out.HasContent = true;
     for (auto& item : result["content"]) out.Content.push_back(std::move(item));
   }
   if (result.contains("isError")) {
-    if (!result["isError"].is_boolean()) return Failf("invalid tools/call result: isError is not a boolean");
+    if (!result["isError"].is_boolean())
+      return Failf("invalid tools/call result: isError is not a boolean");
     out.IsError = result["isError"].get<bool>();
   }
   return out;

@@ -85,11 +85,12 @@ TEST(MalformedRequestTest, RefusedRequestsEndOnlyTheirConnection) {
     bad.Send(c.bytes);
     EXPECT_EQ(bad.UntilEnd(), "ended");
     ASSERT_TRUE(d.Running());
-    auto ps = d.Call("ps");
+    auto ps = d.Call("ps", base::Json::object());
     EXPECT_TRUE(ps) << ps.error().Text();
   }
 
   // As deep as allowed: the call goes through to the server and back.
+  d.MustCall("up", R"({"servers":["t"]})");
   base::Json args = base::Json::object();
   auto parsed = base::ParseJSON(nestedArrays(room));
   ASSERT_TRUE(parsed) << parsed.error().Text();

@@ -179,12 +179,20 @@ void SessionImpl::onMessage(base::Json message) {
   auto pending = it->second;
   pending_.erase(it);
   if (message.contains("error")) {
-    const auto& err = message["error"];
-    int64_t code =
-        err.is_object() && err["code"].is_number_integer() ? err["code"].get<int64_t>() : 0;
-    std::string text = err.is_object() && err["message"].is_string()
-                           ? err["message"].get<std::string>()
-                           : base::CompactJSON(err);
+    // The server's error object may lack any member: look each one up
+    // (indexing a const Json by a missing key is undefined).
+    const base::Json& err = message["error"];
+    const base::Json none;
+    const auto member = [&](const char* key) -> const base::Json& {
+      if (!err.is_object()) return none;
+      auto it = err.find(key);
+      return it == err.end() ? none : *it;
+    };
+    const base::Json& code_value = member("code");
+    const base::Json& message_value = member("message");
+    int64_t code = code_value.is_number_integer() ? code_value.get<int64_t>() : 0;
+    std::string text =
+        message_value.is_string() ? message_value.get<std::string>() : base::CompactJSON(err);
     pending->result = Fail(Error(fmt::format("server error {}: {}", code, text)));
   } else if (message.contains("result")) {
     pending->result = std::move(message["result"]);

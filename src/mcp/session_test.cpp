@@ -154,6 +154,37 @@ TEST_F(SessionTest, ResponseNestedTooDeepIsRefusedWithItsReason) {
   }
 }
 
+// Whatever shape a server gives its answer, the call ends with a result or
+// an error, never a crash (the first case was found by fuzzing: an error
+// object without "code").
+TEST_F(SessionTest, OddlyShapedAnswersToACall) {
+  struct Case {
+    std::string reply;
+    std::string want;  // the error text, or "ok"
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{}})", "server error 0: {}"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{"message":"no code"}})", "server error 0: no code"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{"code":7}})", R"(server error 7: {"code":7})"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{"code":"x","message":5}})",
+       R"(server error 0: {"code":"x","message":5})"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":"plain"})", R"(server error 0: "plain")"},
+      {R"({"jsonrpc":"2.0","id":$ID})", "invalid response from server: no result or error"},
+      {R"([[{"jsonrpc":"2.0","id":$ID,"result":{}}]])", "request timed out"},  // no nested batches
+      {R"({"jsonrpc":"2.0","id":$ID,"result":{"content":"x"}})",
+       "invalid tools/call result: content is not an array"},
+      {R"({"jsonrpc":"2.0","id":$ID,"result":{}})", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Server s = Connect({"--call-reply", c.reply});
+    ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+    auto call = (*s.session)->CallTool("echo", Json::object(), Clock::now() + 2s);
+    EXPECT_EQ(call ? "ok" : call.error().Text(), c.want);
+    (*s.session)->Close();
+  }
+}
+
 TEST_F(SessionTest, ProtocolVersionOfTheServer) {
   struct Case {
     std::string version;

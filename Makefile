@@ -8,7 +8,7 @@ CMAKE_GEN := -G Ninja
 export CCACHE_BASEDIR  := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps test tsan bench install format clean demo
+.PHONY: all deps test tsan bench fuzz install format clean demo
 
 all: deps build/build.ninja
 	cmake --build build -j $(JOBS)
@@ -48,6 +48,19 @@ tsan: deps build-tsan/build.ninja
 bench: deps all
 	./scripts/test-setup
 	./scripts/run-benchmarks build
+
+# libFuzzer targets, built by clang in their own tree and run FUZZ_SECONDS
+# (default 60) each from the seed corpus in fuzz/corpus/. Not part of CI.
+build-fuzz/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=fuzzer-no-link" -DZORVEL_FUZZ=ON \
+	  -DZORVEL_SANITIZE=address,undefined
+
+fuzz:
+	./scripts/install-fuzz-deps
+	$(MAKE) build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_framing fuzz_settings fuzz_servers fuzz_session
+	./scripts/run-fuzz build-fuzz
 
 install: all
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)

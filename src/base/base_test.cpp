@@ -42,10 +42,18 @@ TEST(DurationTest, ParseTable) {
     const char* text;
     int64_t ns;
   } good[] = {
-      {"0", 0},         {"30s", 30'000'000'000},  {"1.5h", 5400'000'000'000},
-      {"2h45m", 9900'000'000'000}, {"500ms", 500'000'000}, {"2us", 2000},
-      {"1.5µs", 1500},  {"-1m", -60'000'000'000}, {"+5s", 5'000'000'000},
-      {".5s", 500'000'000}, {"1m30.5s", 90'500'000'000}, {"10ns", 10},
+      {"0", 0},
+      {"30s", 30'000'000'000},
+      {"1.5h", 5400'000'000'000},
+      {"2h45m", 9900'000'000'000},
+      {"500ms", 500'000'000},
+      {"2us", 2000},
+      {"1.5µs", 1500},
+      {"-1m", -60'000'000'000},
+      {"+5s", 5'000'000'000},
+      {".5s", 500'000'000},
+      {"1m30.5s", 90'500'000'000},
+      {"10ns", 10},
   };
   for (const auto& c : good) {
     auto d = ParseDuration(c.text);
@@ -71,7 +79,8 @@ TEST(DurationTest, ParseTable) {
 }
 
 TEST(DurationTest, RoundTripsItsOwnText) {
-  for (int64_t ns : {int64_t{1}, int64_t{1234567}, int64_t{90'500'000'000}, int64_t{-7'000'000'001}}) {
+  for (int64_t ns :
+       {int64_t{1}, int64_t{1234567}, int64_t{90'500'000'000}, int64_t{-7'000'000'001}}) {
     auto d = ParseDuration(FormatDuration(nanoseconds(ns)));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->count(), ns);
@@ -98,9 +107,12 @@ TEST(JsonTest, IndentAndSortedKeys) {
   Json v;
   v["b"] = Json::array({1, 2.5});
   v["a"] = {{"y", true}, {"x", nullptr}};
-  EXPECT_EQ(IndentJSON(v), "{\n  \"b\": [\n    1,\n    2.5\n  ],\n  \"a\": {\n    \"y\": true,\n    \"x\": null\n  }\n}");
+  EXPECT_EQ(IndentJSON(v),
+            "{\n  \"b\": [\n    1,\n    2.5\n  ],\n  \"a\": {\n    \"y\": true,\n    \"x\": null\n "
+            " }\n}");
   EXPECT_EQ(IndentJSON(v, /*sort_keys=*/true),
-            "{\n  \"a\": {\n    \"x\": null,\n    \"y\": true\n  },\n  \"b\": [\n    1,\n    2.5\n  ]\n}");
+            "{\n  \"a\": {\n    \"x\": null,\n    \"y\": true\n  },\n  \"b\": [\n    1,\n    2.5\n "
+            " ]\n}");
 }
 
 TEST(JsonTest, NonFiniteFailsStrictEncoding) {
@@ -111,11 +123,74 @@ TEST(JsonTest, NonFiniteFailsStrictEncoding) {
   EXPECT_EQ(ParseJSON(" [1, 2] ")->size(), 2u);
 }
 
+// Arrays, objects and a mix, each as deep as allowed and one level deeper.
+std::string nested(int depth, int kind) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    const bool obj = kind == 1 || (kind == 2 && i % 2 == 1);
+    open += obj ? "{\"k\":" : "[";
+    close += obj ? "}" : "]";
+  }
+  return open + "7" + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonTest, ParsingRefusesNestingBeyondTheLimit) {
+  const std::string too_deep = "json: nesting depth exceeds " + std::to_string(kMaxJSONDepth);
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    auto ok = ParseJSON(nested(kMaxJSONDepth, kind));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    // The deepest value round-trips through the encoder unchanged.
+    EXPECT_EQ(CompactJSON(*ok), nested(kMaxJSONDepth, kind));
+    for (int depth : {kMaxJSONDepth + 1, 100000}) {
+      auto bad = ParseJSON(nested(depth, kind));
+      ASSERT_FALSE(bad) << depth;
+      EXPECT_EQ(bad.error().Text(), too_deep);
+    }
+  }
+  // Syntax errors keep the parser's own text; a smaller bound is honoured.
+  EXPECT_NE(ParseJSON("[[1,]]").error().Text().find("syntax error"), std::string::npos);
+  EXPECT_TRUE(ParseJSON("[[1]]", 2));
+  EXPECT_EQ(ParseJSON("[[[1]]]", 2).error().Text(), "json: nesting depth exceeds 2");
+}
+
+TEST(JsonTest, TruncatedParseKeepsTheShallowPart) {
+  bool truncated = true;
+  auto whole = ParseJSONTruncated(R"({"id":3,"result":[[1]]})", &truncated, 3);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(CompactJSON(*whole), R"({"id":3,"result":[[1]]})");
+  auto cut = ParseJSONTruncated(R"({"id":3,"result":[[1,{"a":[]}],2],"x":{"y":[]},"after":[true]})",
+                                &truncated, 2);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(CompactJSON(*cut), R"({"id":3,"result":[2],"x":{"y":null},"after":[true]})");
+  auto deep = ParseJSONTruncated(R"({"id":4,"result":)" + nested(100000, 2) + "}", &truncated);
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ((*deep)["id"], 4);
+  EXPECT_FALSE(ParseJSONTruncated("[[[1,]]]", &truncated, 1));
+}
+
+TEST(JsonTest, EncodingRefusesValuesBuiltFarTooDeep) {
+  // Built in code, not parsed: the encoder has its own, larger bound.
+  Json ok = 1;
+  for (int i = 0; i < 2 * kMaxJSONDepth; ++i) ok = Json::array({std::move(ok)});
+  EXPECT_TRUE(EncodeJSON(ok));
+  Json bad = Json::array({std::move(ok)});
+  EXPECT_FALSE(EncodeJSON(bad));
+  const std::string compact = CompactJSON(bad);
+  EXPECT_NE(compact.find("[null]"), std::string::npos);
+  EXPECT_EQ(compact.find('1'), std::string::npos);
+}
+
 TEST(TextTest, QuoteAndUtf8Cut) {
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\x01")");
   EXPECT_EQ(Quote("héllo"), "\"héllo\"");
   EXPECT_EQ(Quote("\xff"), R"("\xff")");
-  const std::string s = "ab\xc3\xa9" "cd";  // "abécd"
+  const std::string s =
+      "ab\xc3\xa9"
+      "cd";  // "abécd"
   EXPECT_EQ(Utf8PrefixLen(s, 3), 2u);
   EXPECT_EQ(Utf8PrefixLen(s, 4), 4u);
   EXPECT_EQ(CodePointCount(s), 5u);

@@ -11,6 +11,7 @@ namespace zorvel::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr int kMaxEncodeDepth = 2 * kMaxJSONDepth;
 
 bool appendNumber(std::string* out, double d) {
   if (!std::isfinite(d)) return false;
@@ -38,6 +39,14 @@ class Writer {
   Writer(const JsonStyle& style, bool lenient) : style_(style), lenient_(lenient) {}
 
   bool Write(const Json& v, int depth) {
+    // Parsed values are bounded by kMaxJSONDepth and the daemon wraps them
+    // in a few levels of its own; anything far deeper was built by mistake
+    // and would only exhaust the stack.
+    if (depth >= kMaxEncodeDepth && (v.is_array() || v.is_object())) {
+      if (!lenient_) return false;
+      out_ += "null";
+      return true;
+    }
     switch (v.type()) {
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -135,6 +144,69 @@ class Writer {
   std::string out_;
 };
 
+// Builds the value as Json::parse does, with a bound on nesting: an array
+// or object that would open more than max_depth levels either stops the
+// parse or, when truncating, is left out with everything inside it.
+class DepthBoundBuilder {
+ public:
+  DepthBoundBuilder(Json* out, int max_depth, bool truncate)
+      : dom_(*out), max_depth_(max_depth), truncate_(truncate) {}
+
+  bool null() { return skipping() || dom_.null(); }
+  bool boolean(bool v) { return skipping() || dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return skipping() || dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return skipping() || dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return skipping() || dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return skipping() || dom_.string(v); }
+  bool binary(Json::binary_t& v) { return skipping() || dom_.binary(v); }
+  bool key(Json::string_t& v) { return skipping() || dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() ? dom_.start_object(n) : truncate_; }
+  bool end_object() { return leave() || dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() ? dom_.start_array(n) : truncate_; }
+  bool end_array() { return leave() || dom_.end_array(); }
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+  bool TooDeep() const { return too_deep_; }
+
+ private:
+  bool skipping() const { return depth_ > max_depth_; }
+  // True when the new level is built.
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+  // True when the level closed was a skipped one.
+  bool leave() { return depth_-- > max_depth_; }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int max_depth_;
+  bool truncate_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+Result<Json> parseBounded(std::string_view text, int max_depth, bool truncate, bool* too_deep) {
+  Json out;
+  DepthBoundBuilder builder(&out, max_depth, truncate);
+  try {
+    const bool ok = Json::sax_parse(text, &builder);
+    if (too_deep) *too_deep = builder.TooDeep();
+    if (!ok) {
+      if (builder.TooDeep()) return Failf("json: nesting depth exceeds {}", max_depth);
+      return Failf("json: invalid value");
+    }
+  } catch (const std::exception& e) {
+    return Failf("{}", e.what());
+  }
+  return out;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string* out, std::string_view s, bool escape_html) {
@@ -143,11 +215,21 @@ void AppendJSONString(std::string* out, std::string_view s, bool escape_html) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -207,12 +289,12 @@ std::string IndentJSON(const Json& value, bool sort_keys) {
   return w.Take();
 }
 
-Result<Json> ParseJSON(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return Failf("{}", e.what());
-  }
+Result<Json> ParseJSON(std::string_view text, int max_depth) {
+  return parseBounded(text, max_depth, /*truncate=*/false, nullptr);
+}
+
+Result<Json> ParseJSONTruncated(std::string_view text, bool* truncated, int max_depth) {
+  return parseBounded(text, max_depth, /*truncate=*/true, truncated);
 }
 
 double Float32Value(float f) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json.h"
 #include "config/http_fetch.h"
 #include "config/servers.h"
 #include "config/settings.h"
@@ -75,6 +76,16 @@ class DefinitionsServer {
             return sink.write(text->data() + offset, n);
           });
     });
+    // Nested as deep as JSON may be, and one level more.
+    for (const int depth : {base::kMaxJSONDepth, base::kMaxJSONDepth + 1}) {
+      const int inner = depth - 3;
+      const std::string doc = R"({"mcpServers":{"web":{"url":"http://127.0.0.1:9/mcp","x":)" +
+                              std::string(inner, '[') + std::string(inner, ']') + "}}}";
+      svr_.Get("/depth-" + std::to_string(depth),
+               [doc](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(doc, "application/json");
+               });
+    }
     svr_.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.set_content(kDoc, "application/json");
@@ -133,7 +144,9 @@ TEST(RemoteDefinitionsTest, Answers) {
   RefusingPort refusing;
   const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
 
-  for (const char* path : {"/ok", "/moved"}) {
+  const std::vector<std::string> good = {"/ok", "/moved",
+                                         "/depth-" + std::to_string(base::kMaxJSONDepth)};
+  for (const std::string& path : good) {
     SCOPED_TRACE(path);
     auto got = LoadMcpServers(remote(srv.url(path)));
     ASSERT_TRUE(got) << got.error().Text();
@@ -149,6 +162,9 @@ TEST(RemoteDefinitionsTest, Answers) {
       {"", "remote mode requires server_path (HTTP URL)"},
       {"ftp://127.0.0.1/mcpserver.json", "remote mode requires HTTP URL"},
       {"HTTP://127.0.0.1/x", "remote mode requires HTTP URL"},
+      {srv.url("/depth-" + std::to_string(base::kMaxJSONDepth + 1)),
+       "failed to parse remote config: json: nesting depth exceeds " +
+           std::to_string(base::kMaxJSONDepth)},
       {srv.url("/missing"), "remote config returned status: 404"},
       {srv.url("/garbage"), "failed to parse remote config: ", true},
       {srv.url("/loop"), "failed to fetch remote config: ", true},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/json.h"
 #include "config/settings.h"
 #include "support/test_support.h"
 
@@ -215,6 +216,37 @@ TEST_F(ServersFileTest, LoadLocalErrors) {
     auto got = LoadMcpServers(local(c.server_path));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+// A definitions document nested exactly depth levels: three of its own and
+// the rest in a member the reader ignores.
+std::string deepDefinitions(int depth) {
+  const int inner = depth - 3;
+  return R"({"mcpServers":{"fs":{"command":"npx","extra":)" + std::string(inner, '[') +
+         std::string(inner, ']') + "}}}";
+}
+
+TEST_F(ServersFileTest, NestingBeyondTheJSONBoundIsRefused) {
+  WriteFile(work_.path() + "/ok.json", deepDefinitions(base::kMaxJSONDepth));
+  WriteFile(work_.path() + "/deep.json", deepDefinitions(base::kMaxJSONDepth + 1));
+  WriteFile(work_.path() + "/deeper.json", deepDefinitions(100000));
+  const std::string refused = "failed to parse mcpserver.json: json: nesting depth exceeds " +
+                              std::to_string(base::kMaxJSONDepth);
+  struct Case {
+    std::string file;
+    std::string error;  // "" when it loads
+  } cases[] = {{"ok.json", ""}, {"deep.json", refused}, {"deeper.json", refused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = LoadMcpServers(local(c.file));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->McpServers.at("fs").Command, "npx");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
   }
 }
 

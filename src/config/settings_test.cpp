@@ -174,6 +174,45 @@ TEST_F(SettingsTest, ParseErrorsNameLineAndKey) {
       << got.error().Text();
 }
 
+// The YAML reader recurses once per level and stops itself at 500 levels;
+// the refusal must say so, and anything below loads.
+TEST_F(SettingsTest, DeepNestingIsRefusedWithAClearError) {
+  const auto flow = [](int depth) {
+    return "daemon:\n  mode: local\nextra: " + std::string(depth, '[') + std::string(depth, ']') +
+           "\n";
+  };
+  const auto block = [](int depth) {
+    std::string text = "daemon:\n  mode: local\n";
+    for (int i = 0; i < depth; ++i) text += std::string(i, ' ') + "k:\n";
+    return text + std::string(depth, ' ') + "v\n";
+  };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"flow 400", flow(400), true},   {"flow 498", flow(498), true},
+      {"flow 499", flow(499), false},  {"flow 100000", flow(100000), false},
+      {"block 400", block(400), true}, {"block 600", block(600), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(workFile(), c.yaml);
+    auto got = LoadZorvelConfig("");
+    if (c.loads) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Daemon.Mode, "local");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Text().starts_with("failed to parse zorvel.yml: line "))
+          << got.error().Text();
+      EXPECT_TRUE(got.error().Text().ends_with(": nesting depth exceeds 500"))
+          << got.error().Text();
+    }
+  }
+}
+
 TEST_F(SettingsTest, SearchOrder) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 // line and key, and a plain number never passes for a duration. Writing is
 // done by hand too: the layout (four-space indentation, fixed key order,
 // sections left out when empty) is part of the file format.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
@@ -410,6 +411,10 @@ Result<ZorvelConfig> ParseZorvelConfig(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     ZV_TRY(readRoot(root, &cfg));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser bounds its own recursion; say so instead of its "bad file".
+    return Failf("line {}, column {}: nesting depth exceeds {}", e.mark.line + 1, e.mark.column + 1,
+                 e.depth());
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Failf("{}", e.msg);
     return Failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);

@@ -1,12 +1,12 @@
 #include "ipc/framing.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ipc/test_env.h"
 
@@ -75,6 +75,131 @@ TEST(JsonScanner, FindsValueBoundariesHoweverTheBytesArrive) {
   }
 }
 
+// Each input is fed one byte at a time: the scanner must ask for more up to
+// the byte that proves the value can never be valid, and refuse exactly
+// there, naming the reason.
+TEST(JsonScanner, RefusesAHopelessValueAtTheFirstByteThatProvesIt) {
+  struct Case {
+    std::string input;
+    std::size_t bad_at;  // index of the byte that must be refused
+    std::string error;   // part of the error text
+    int max_depth = base::kMaxJSONDepth;
+  };
+  const std::vector<Case> cases = {
+      {"{oops\n", 1, "\"o\" looking for beginning of object key string"},
+      {"[1,,", 3, "\",\" looking for beginning of value"},
+      {"{\"a\" 1", 5, "\"1\" after object key"},
+      {"tru_", 3, "in literal true"},
+      {"}", 0, "looking for beginning of value"},
+      {"  ]", 2, "looking for beginning of value"},
+      {":", 0, "looking for beginning of value"},
+      {"'a'", 0, "looking for beginning of value"},
+      {"NaN", 0, "looking for beginning of value"},
+      {"[1 2]", 3, "after array element"},
+      {"[1}", 2, "after array element"},
+      {"{\"a\":1]", 6, "after object key:value pair"},
+      {"{\"a\":1 \"b\"", 7, "after object key:value pair"},
+      {"{,", 1, "object key"},
+      {"{1:2}", 1, "object key"},
+      {"{\"a\":1,}", 7, "object key"},
+      {"{\"a\":}", 5, "beginning of value"},
+      {"[,", 1, "beginning of value"},
+      {"[1,]", 3, "beginning of value"},
+      {"[01]", 2, "after array element"},  // no leading zeros
+      {"[+1]", 1, "beginning of value"},
+      {"[.5]", 1, "beginning of value"},
+      {"-a", 1, "in numeric literal"},
+      {"1.e", 2, "after decimal point"},
+      {"[1e+]", 4, "in exponent"},
+      {"[nul1", 4, "in literal null"},
+      {"[fals", 5, "<need more>"},
+      {"\"a\x01", 2, "in string literal"},
+      {"\"\\x", 2, "in string escape code"},
+      {"\"\\u12G", 5, "hexadecimal character escape"},
+      {"\"\\udc00", 6, "unpaired surrogate"},
+      {"\"\\ud800x", 7, "unpaired surrogate"},
+      {"\"\\ud800\\u0041", 12, "unpaired surrogate"},
+      {"\"\\ud800\\ud800", 12, "unpaired surrogate"},
+      {"\"\xC0\x80\"", 1, "invalid UTF-8"},          // overlong
+      {"\"\xED\xA0\x80\"", 2, "invalid UTF-8"},      // a surrogate in UTF-8
+      {"\"\xF4\x90\x80\x80\"", 2, "invalid UTF-8"},  // above U+10FFFF
+      {"\"\xE2\x82\"", 3, "invalid UTF-8"},          // cut short
+      {"\"\xFF", 1, "invalid UTF-8"},
+      {"[[[[", 3, "json: nesting depth exceeds 3", 3},
+      {"[{\"a\":[{", 7, "json: nesting depth exceeds 3", 3},
+      {std::string(base::kMaxJSONDepth + 1, '['), base::kMaxJSONDepth,
+       "nesting depth exceeds " + std::to_string(base::kMaxJSONDepth)},
+  };
+  for (const auto& c : cases) {
+    JsonScanner scanner(c.max_depth);
+    std::string seen;
+    std::string got = "<need more>";
+    std::size_t at = 0;
+    for (; at < c.input.size(); ++at) {
+      seen.push_back(c.input[at]);
+      const auto outcome = scanner.Scan(seen);
+      if (outcome == JsonScanner::Outcome::kComplete) {
+        got = "<complete>";
+        break;
+      }
+      if (outcome == JsonScanner::Outcome::kInvalid) {
+        got = scanner.Error();
+        break;
+      }
+    }
+    EXPECT_THAT(got, ::testing::HasSubstr(c.error)) << c.input;
+    if (c.error != "<need more>") {
+      EXPECT_EQ(at, c.bad_at) << c.input;
+    }
+  }
+}
+
+// Every valid value, cut at every byte: the first part asks for more, the
+// whole gives exactly the value, and the JSON parser agrees it is valid.
+TEST(JsonScanner, ReadsValidValuesSplitAtEveryByte) {
+  const std::vector<std::string> values = {
+      R"({"a":[1,-2.5e+3,0.5E-7,true,false,null,{}],"b":{"c":"q\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00"}})",
+      "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"",
+      "[[],[[]],{},[{}],{\"\":{\"\":[]}}]",
+      "{ \"k\" : [ 1 , 2 ] , \"l\" :\n\"v\" }",
+      "\"\"",
+      "true",
+      "null",
+      std::string(base::kMaxJSONDepth, '[') + std::string(base::kMaxJSONDepth, ']'),
+  };
+  // Top-level numbers need the byte after them (or the end of the stream).
+  const std::vector<std::string> numbers = {"0", "-0.0e-0", "12345", "1E+2", "-7"};
+  struct Case {
+    std::string stream;
+    std::string value;
+  };
+  std::vector<Case> cases;
+  for (const auto& v : values) cases.push_back({" \n" + v, v});
+  for (const auto& n : numbers) cases.push_back({n + " ", n});
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut < c.stream.size(); ++cut) {
+      JsonScanner scanner;
+      ASSERT_EQ(scanner.Scan(std::string_view(c.stream).substr(0, cut)),
+                JsonScanner::Outcome::kNeedMore)
+          << c.stream << " cut at " << cut;
+      ASSERT_EQ(scanner.Scan(c.stream), JsonScanner::Outcome::kComplete)
+          << c.stream << " cut at " << cut << ": " << scanner.Error();
+      ASSERT_EQ(c.stream.substr(scanner.Start(), scanner.End() - scanner.Start()), c.value);
+    }
+    EXPECT_TRUE(base::ParseJSON(c.value)) << c.value;
+  }
+  // A number alone in the stream ends with it.
+  JsonScanner scanner;
+  EXPECT_EQ(scanner.Scan("-1.5"), JsonScanner::Outcome::kNeedMore);
+  EXPECT_TRUE(scanner.Finish(4));
+  EXPECT_EQ(scanner.End(), 4u);
+  for (const std::string cut : {"-", "1.", "1e", "1e+", "tru", "[1"}) {
+    JsonScanner s;
+    EXPECT_EQ(s.Scan(cut), JsonScanner::Outcome::kNeedMore) << cut;
+    EXPECT_FALSE(s.Finish(cut.size())) << cut;
+  }
+}
+
 // A pair of connected streams: the test writes raw bytes on one end and
 // reads messages on the other.
 struct StreamPair {
@@ -113,6 +238,20 @@ TEST(Connection, ReadsValuesUntilTheEndOfStream) {
     auto end = p.reader->ReadValue();
     ASSERT_FALSE(end) << c.stream;
     EXPECT_EQ(end.error().Text(), c.end_error) << c.stream;
+  }
+}
+
+TEST(Connection, HopelessValueFailsWithoutWaitingForMoreBytes) {
+  // The writer keeps its end open: a reader that waited for more would run
+  // into the 10 s read time-out instead.
+  for (const std::string bad : {"{oops\n", "[1,,", "{\"a\" 1", "tru_", "}"}) {
+    StreamPair p;
+    ASSERT_TRUE(p.writer->Write("{\"a\":1}" + bad));
+    auto good = p.reader->ReadValue();
+    ASSERT_TRUE(good) << bad << ": " << good.error().Text();
+    auto end = p.reader->ReadValue();
+    ASSERT_FALSE(end) << bad;
+    EXPECT_THAT(end.error().Text(), ::testing::StartsWith("invalid character")) << bad;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -160,6 +161,49 @@ TEST_F(RPCTest, UnreadableRequestClosesOnlyItsConnection) {
     other.Send(R"({"method":"nothing","id":9})");
     EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","id":9})") << bad;
   }
+}
+
+TEST_F(RPCTest, MalformedPrefixClosesItsConnectionAtOnce) {
+  // The client keeps its end open after the bad bytes: only the server can
+  // end the connection, and RawConn's 10 s read time-out proves it did not
+  // wait for more.
+  const std::string deep = std::string(1000, '[');
+  const std::vector<std::string> bads = {
+      "{oops\n", "[1,,", "{\"a\" 1", "tru_", "}", "{\"method\":\"ps\",\"params\":" + deep};
+  for (const std::string& bad : bads) {
+    RawConn conn;
+    RawConn other;
+    conn.Send(R"({"method":"ps","id":1})" + bad);
+    EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})") << bad;
+    EXPECT_EQ(conn.Line(), "<eof>") << bad.substr(0, 40);
+    other.Send(R"({"method":"nothing","id":9})");
+    EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","id":9})") << bad.substr(0, 40);
+  }
+}
+
+TEST_F(RPCTest, SlowRequestSplitAcrossManyWritesIsAnswered) {
+  RawConn conn;
+  const std::string req =
+      R"({"method":"echo","params":{"s":"\u00e9\"x","n":[-1.5e3,true]},"id":7})";
+  for (char b : req) {
+    conn.Send(std::string(1, b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":{"s":"é\"x","n":[-1500,true]},"id":7})");
+}
+
+TEST_F(RPCTest, NestingIsBoundedOnEveryRequest) {
+  // The whole request counts: its object is one level, "params" the rest.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const int inner = base::kMaxJSONDepth - 1;
+  RawConn conn;
+  conn.Send(R"({"method":"echo","params":)" + nested(inner) + R"(,"id":1})");
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","result":)" + nested(inner) + R"(,"id":1})");
+  conn.Send(R"({"method":"echo","params":)" + nested(inner + 1) + R"(,"id":2})");
+  EXPECT_EQ(conn.Line(), "<eof>");
+  RawConn other;
+  other.Send(R"({"method":"ps","id":3})");
+  EXPECT_EQ(other.Line(), R"({"jsonrpc":"2.0","result":{"ok":true},"id":3})");
 }
 
 TEST_F(RPCTest, ClientCallsAndReportsErrors) {

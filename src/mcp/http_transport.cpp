@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "mcp/message.h"
 #include "mcp/sse.h"
 
 namespace zorvel::mcp {
@@ -352,7 +353,7 @@ class StreamableHTTPTransport : public Transport {
   // Hands every JSON-RPC message in text to sink; true when one of them is
   // the response to id.
   bool deliverText(const std::string& text, const base::Json& id, const Sink& sink) {
-    auto parsed = base::ParseJSON(text);
+    auto parsed = DecodeServerMessage(text);
     if (!parsed) return false;  // not a JSON-RPC message; nothing to hand on
     bool found = false;
     auto one = [&](base::Json m) {

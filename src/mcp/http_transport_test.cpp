@@ -185,6 +185,35 @@ TEST_P(StreamableHTTPForms, HandshakeListCallAndCloseCarryTheSession) {
 INSTANTIATE_TEST_SUITE_P(AnswerForm, StreamableHTTPForms, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "EventStream" : "JSON"; });
 
+TEST(StreamableHTTP, ResponseNestedTooDeepBecomesAnErrorResponse) {
+  // As JSON and as an event stream, just within the bound and one level past.
+  for (const bool sse : {false, true}) {
+    for (const int nested : {base::kMaxJSONDepth - 2, base::kMaxJSONDepth - 1}) {
+      SCOPED_TRACE(std::to_string(nested) + (sse ? " sse" : " json"));
+      std::vector<std::string> flags = {"--deep-result", std::to_string(nested)};
+      if (sse) flags.push_back("--sse");
+      FixtureHTTPServer server(flags);
+      ASSERT_TRUE(server.Ready());
+      Inbox inbox;
+      auto t = NewStreamableHTTPTransport({.URL = server.URL()});
+      ASSERT_TRUE(t->Start(inbox.Handler(), nullptr));
+      ASSERT_TRUE(Handshake(*t, inbox));
+      auto call = Call(*t, inbox, Request(5, "tools/call", {{"name", "echo"}}));
+      if (nested < base::kMaxJSONDepth - 1) {
+        ASSERT_TRUE(call) << call.error().Text();
+        EXPECT_EQ(EchoText(*call), "deep");
+      } else {
+        ASSERT_FALSE(call);
+        EXPECT_EQ(
+            call.error().Text(),
+            R"(error {"code":-32700,"message":"response refused: json: nesting depth exceeds )" +
+                std::to_string(base::kMaxJSONDepth) + R"("})");
+      }
+      t->Close();
+    }
+  }
+}
+
 TEST(StreamableHTTP, ServerRequestsInAStreamAreHandedOnAndAnswered) {
   FixtureHTTPServer server({"--sse", "--ask-client", "--list-changed"});
   ASSERT_TRUE(server.Ready());

@@ -174,7 +174,10 @@ void SessionImpl::sendCancelled(int64_t id, const std::string& reason) {
 
 void SessionImpl::onMessage(base::Json message) {
   if (message.is_array()) {  // a batch, as older protocol versions allow
-    for (auto& m : message) onMessage(std::move(m));
+    // One level only: a batch holds messages, never batches.
+    for (auto& m : message) {
+      if (m.is_object()) onMessage(std::move(m));
+    }
     return;
   }
   if (!message.is_object()) return;
@@ -197,11 +200,20 @@ void SessionImpl::onMessage(base::Json message) {
   auto pending = it->second;
   pending_.erase(it);
   if (message.contains("error")) {
-    const auto& err = message["error"];
-    int64_t code = err.is_object() && err["code"].is_number_integer() ? err["code"].get<int64_t>() : 0;
-    std::string text = err.is_object() && err["message"].is_string()
-                           ? err["message"].get<std::string>()
-                           : base::CompactJSON(err);
+    // The server's error object may lack any member: look each one up
+    // (indexing a const Json by a missing key is undefined).
+    const base::Json& err = message["error"];
+    const base::Json none;
+    const auto member = [&](const char* key) -> const base::Json& {
+      if (!err.is_object()) return none;
+      auto it = err.find(key);
+      return it == err.end() ? none : *it;
+    };
+    const base::Json& code_value = member("code");
+    const base::Json& message_value = member("message");
+    int64_t code = code_value.is_number_integer() ? code_value.get<int64_t>() : 0;
+    std::string text =
+        message_value.is_string() ? message_value.get<std::string>() : base::CompactJSON(err);
     pending->result = Fail(Error(fmt::format("server error {}: {}", code, text)));
   } else if (message.contains("result")) {
     pending->result = std::move(message["result"]);
@@ -291,12 +303,14 @@ Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base
   if (!result.is_object()) return Failf("invalid tools/call result: not an object");
   CallToolResult out;
   if (result.contains("content")) {
-    if (!result["content"].is_array()) return Failf("invalid tools/call result: content is not an array");
+    if (!result["content"].is_array())
+      return Failf("invalid tools/call result: content is not an array");
     out.HasContent = true;
     for (auto& item : result["content"]) out.Content.push_back(std::move(item));
   }
   if (result.contains("isError")) {
-    if (!result["isError"].is_boolean()) return Failf("invalid tools/call result: isError is not a boolean");
+    if (!result["isError"].is_boolean())
+      return Failf("invalid tools/call result: isError is not a boolean");
     out.IsError = result["isError"].get<bool>();
   }
   return out;

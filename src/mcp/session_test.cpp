@@ -1,6 +1,7 @@
 #include "mcp/session.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mcp/stdio_transport.h"
 #include "platform/process.h"
@@ -108,7 +107,8 @@ TEST_F(SessionTest, HandshakeListAndCall) {
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
             R"("protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":true}},)"
             R"("clientInfo":{"name":"zorvel","version":"v1.0.0"}}})");
-  EXPECT_EQ(base::CompactJSON(msgs[1]), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(base::CompactJSON(msgs[1]),
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   const Json* call = FindRecorded(msgs, "method", "tools/call");
   ASSERT_NE(call, nullptr);
   EXPECT_EQ((*call)["params"]["name"], "echo");
@@ -120,6 +120,69 @@ TEST_F(SessionTest, HandshakeListAndCall) {
   auto after = session->ListTools(std::nullopt);
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().Text(), "session closed");
+}
+
+// A response nested deeper than the JSON bound fails its own call at once
+// with the reason; the session stays usable.
+TEST_F(SessionTest, ResponseNestedTooDeepIsRefusedWithItsReason) {
+  struct Case {
+    int nested;  // the message is this plus two levels deep
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {base::kMaxJSONDepth - 2, ""},
+      {base::kMaxJSONDepth - 1,
+       "server error -32700: response refused: json: nesting depth exceeds " +
+           std::to_string(base::kMaxJSONDepth)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nested);
+    Server s = Connect({"--deep-result", std::to_string(c.nested)});
+    ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+    // Without the refusal the call would wait out this deadline.
+    auto call = (*s.session)->CallTool("echo", Json::object(), Clock::now() + 60s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(call.has_value()) << call.error().Text();
+      EXPECT_EQ(call->Content[0]["text"], "deep");
+    } else {
+      ASSERT_FALSE(call.has_value());
+      EXPECT_EQ(call.error().Text(), c.error);
+    }
+    auto tools = (*s.session)->ListTools(Clock::now() + 10s);
+    EXPECT_TRUE(tools.has_value());
+    (*s.session)->Close();
+  }
+}
+
+// Whatever shape a server gives its answer, the call ends with a result or
+// an error, never a crash (the first case was found by fuzzing: an error
+// object without "code").
+TEST_F(SessionTest, OddlyShapedAnswersToACall) {
+  struct Case {
+    std::string reply;
+    std::string want;  // the error text, or "ok"
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{}})", "server error 0: {}"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{"message":"no code"}})", "server error 0: no code"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{"code":7}})", R"(server error 7: {"code":7})"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":{"code":"x","message":5}})",
+       R"(server error 0: {"code":"x","message":5})"},
+      {R"({"jsonrpc":"2.0","id":$ID,"error":"plain"})", R"(server error 0: "plain")"},
+      {R"({"jsonrpc":"2.0","id":$ID})", "invalid response from server: no result or error"},
+      {R"([[{"jsonrpc":"2.0","id":$ID,"result":{}}]])", "request timed out"},  // no nested batches
+      {R"({"jsonrpc":"2.0","id":$ID,"result":{"content":"x"}})",
+       "invalid tools/call result: content is not an array"},
+      {R"({"jsonrpc":"2.0","id":$ID,"result":{}})", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Server s = Connect({"--call-reply", c.reply});
+    ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+    auto call = (*s.session)->CallTool("echo", Json::object(), Clock::now() + 2s);
+    EXPECT_EQ(call ? "ok" : call.error().Text(), c.want);
+    (*s.session)->Close();
+  }
 }
 
 TEST_F(SessionTest, ProtocolVersionOfTheServer) {
@@ -156,12 +219,18 @@ TEST_F(SessionTest, FailedConnectEndsTheChild) {
     bool timeout;
   };
   const std::vector<Case> cases = {
-      {{"--fail-initialize"}, Clock::now() + 20s,
-       "failed to initialize: server error -32603: initialize refused on purpose", false},
-      {{"--exit-after", "0", "--exit-code", "4"}, Clock::now() + 20s,
-       "failed to initialize: connection closed: server exited (exit status 4)", false},
+      {{"--fail-initialize"},
+       Clock::now() + 20s,
+       "failed to initialize: server error -32603: initialize refused on purpose",
+       false},
+      {{"--exit-after", "0", "--exit-code", "4"},
+       Clock::now() + 20s,
+       "failed to initialize: connection closed: server exited (exit status 4)",
+       false},
       // The answer comes after the deadline.
-      {{"--init-delay", "1500"}, Clock::now() + 300ms, "failed to initialize: request timed out",
+      {{"--init-delay", "1500"},
+       Clock::now() + 300ms,
+       "failed to initialize: request timed out",
        true},
   };
   for (const auto& c : cases) {
@@ -186,13 +255,14 @@ TEST_F(SessionTest, FailedConnectEndsTheChild) {
   }
 
   Server missing;
-  missing.cmd = std::make_shared<platform::Command>("/nonexistent/zv-server", std::vector<std::string>{},
-                                                    platform::CurrentEnvironment());
+  missing.cmd = std::make_shared<platform::Command>(
+      "/nonexistent/zv-server", std::vector<std::string>{}, platform::CurrentEnvironment());
   StdioTransportOptions opts;
   opts.Command = missing.cmd;
   auto r = Session::Connect(NewStdioTransport(opts), std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "failed to start \"/nonexistent/zv-server\": no such file or directory");
+  EXPECT_EQ(r.error().Text(),
+            "failed to start \"/nonexistent/zv-server\": no such file or directory");
 }
 
 TEST_F(SessionTest, AnswersTheServersRequests) {
@@ -202,9 +272,11 @@ TEST_F(SessionTest, AnswersTheServersRequests) {
   std::vector<Json> msgs;
   ASSERT_TRUE(testing::WaitFor([&] {
     msgs = Recorded(record);
-    return FindRecorded(msgs, "id", "srv-1") != nullptr && FindRecorded(msgs, "id", "srv-2") != nullptr;
+    return FindRecorded(msgs, "id", "srv-1") != nullptr &&
+           FindRecorded(msgs, "id", "srv-2") != nullptr;
   }));
-  EXPECT_EQ(base::CompactJSON(*FindRecorded(msgs, "id", "srv-1")), R"({"jsonrpc":"2.0","id":"srv-1","result":{}})");
+  EXPECT_EQ(base::CompactJSON(*FindRecorded(msgs, "id", "srv-1")),
+            R"({"jsonrpc":"2.0","id":"srv-1","result":{}})");
   EXPECT_EQ(base::CompactJSON(*FindRecorded(msgs, "id", "srv-2")),
             R"({"jsonrpc":"2.0","id":"srv-2","result":{"roots":[]}})");
   // The notification was ignored and the session still works.
@@ -221,8 +293,9 @@ TEST_F(SessionTest, DeadlineOfACallCancelsIt) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().IsTimeout());
   EXPECT_EQ(slow.error().Text(), "request timed out");
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return FindRecorded(Recorded(record), "method", "notifications/cancelled") != nullptr; }));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return FindRecorded(Recorded(record), "method", "notifications/cancelled") != nullptr;
+  }));
   // The late answer is dropped and the session goes on.
   auto echo = session->CallTool("echo", Json::object(), Clock::now() + 10s);
   ASSERT_TRUE(echo.has_value()) << echo.error().Text();

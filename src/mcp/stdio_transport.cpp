@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "mcp/message.h"
 
 namespace zorvel::mcp {
 namespace {
@@ -91,9 +92,9 @@ class StdioTransport final : public Transport {
   std::shared_ptr<platform::ChildProcess> child_;
   MessageHandler on_message_;
   ClosedHandler on_closed_;
-  int stdout_fd_ = -1;        // read by the reader thread only
-  int writer_stop_fd_ = -1;   // readable once Close begins
-  int reader_stop_fd_ = -1;   // readable once the child has been ended
+  int stdout_fd_ = -1;       // read by the reader thread only
+  int writer_stop_fd_ = -1;  // readable once Close begins
+  int reader_stop_fd_ = -1;  // readable once the child has been ended
 
   std::mutex write_mu_;
   int stdin_fd_ = -1;  // guarded by write_mu_
@@ -204,7 +205,7 @@ void StdioTransport::deliverLines(std::string& buf, size_t& scanned) {
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     // A line that is not JSON (a server's stray print) is skipped; the
     // session fails the requests it cannot answer at their deadline.
-    auto msg = base::ParseJSON(line);
+    auto msg = DecodeServerMessage(line);
     if (msg) on_message_(std::move(*msg));
   }
   buf.erase(0, start);

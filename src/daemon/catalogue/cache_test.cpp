@@ -165,8 +165,10 @@ TEST_F(MetadataCacheTest, EntryKeepsTheTimeToLiveItWasWrittenWith) {
 }
 
 TEST_F(MetadataCacheTest, LoadIndexStartsFreshWhenMissingOrCorrupt) {
-  for (const std::string& content : {std::string(), std::string("{not json"), std::string("[1,2]"),
-                                     std::string(R"({"servers":{"x":{"mtime":"soon"}}})")}) {
+  for (const std::string& content :
+       {std::string(), std::string("{not json"), std::string("[1,2]"),
+        std::string(R"({"servers":{"x":{"mtime":"soon"}}})"),
+        R"({"version":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
     SCOPED_TRACE(content);
     TempDir dir;
     const std::string cacheDir = dir.Join("cache");
@@ -254,6 +256,25 @@ TEST_F(MetadataCacheTest, GetErrors) {
   auto corrupt = cache.Get("srv");
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().Text().rfind("failed to parse cache file: ", 0), 0u);
+
+  // A file nested deeper than JSON may be is refused; one level less loads.
+  ASSERT_TRUE(cache.Set("srv", server("srv"), 1));
+  const std::string good = ReadFile(tmp_.Join("srv.tools"));
+  for (const int depth : {base::kMaxJSONDepth, base::kMaxJSONDepth + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    const int inner = depth - 1;  // inside the file's own object
+    WriteFile(tmp_.Join("srv.tools"),
+              "{\"x\":" + std::string(inner, '[') + std::string(inner, ']') + "," + good.substr(1));
+    auto got = cache.Get("srv");
+    if (depth == base::kMaxJSONDepth) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Tools.size(), 1u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "failed to parse cache file: json: nesting depth exceeds " +
+                                        std::to_string(base::kMaxJSONDepth));
+    }
+  }
 
   ASSERT_TRUE(std::filesystem::remove(tmp_.Join("srv.tools")));
   auto gone = cache.Get("srv");

@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include "cmd/commands.h"
@@ -33,6 +35,17 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = NewRootCommand();
   return Execute(*root, args, std::cout, std::cerr);
+}
+
+int RunGuarded(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: internal error\n");
+  }
+  return 1;
 }
 
 }  // namespace zorvel::cmd

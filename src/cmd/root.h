@@ -14,5 +14,7 @@ std::unique_ptr<Command> NewRootCommand();
 
 // Parses argv, runs the command, returns the process exit status.
 int Run(int argc, char** argv);
+// Run for main: an exception that escapes becomes "Error: ..." and exit 1.
+int RunGuarded(int argc, char** argv);
 
 }  // namespace zorvel::cmd

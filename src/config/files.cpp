@@ -115,3 +115,31 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 }  // namespace zorvel::config
+
+namespace zorvel::config {
+
+Status WriteSyncedFile(const std::string& path, const std::string& text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  auto fail = [&](const char* op) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SystemError(op, path, err));
+  };
+  // A leftover file keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  return {};
+}
+
+}  // namespace zorvel::config

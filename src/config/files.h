@@ -34,4 +34,9 @@ Error SystemError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Writes text to path (created or truncated, then given exactly mode) and
+// fsyncs it, so that the rename that usually follows never exposes a
+// half-written file after a crash. Errors name the operation and the path.
+Status WriteSyncedFile(const std::string& path, const std::string& text, mode_t mode);
+
 }  // namespace zorvel::config

@@ -39,27 +39,7 @@ std::string workingDir() {
 // Writes text to path, owner-only, flushed to disk before returning so the
 // rename that follows never exposes a half-written file after a crash.
 Status writePrivateFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  auto fail = [&](const char* op) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(SystemError(op, path, err));
-  };
-  // A leftover file keeps its old mode through O_TRUNC; the key must not.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
-  return {};
+  return WriteSyncedFile(path, text, 0600);
 }
 
 }  // namespace

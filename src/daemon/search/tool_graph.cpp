@@ -23,25 +23,7 @@ constexpr char kCorruptSuffix[] = ".corrupt";
 // Writes data to path (0644) and flushes it to disk, so the rename that
 // follows never exposes a half-written file after a crash.
 Status writeSyncedFile(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(config::SystemError("open", path, errno));
-  auto fail = [&](const char* op) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(config::SystemError(op, path, err));
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) return Fail(config::SystemError("close", path, errno));
-  return {};
+  return config::WriteSyncedFile(path, data, 0644);
 }
 
 // Makes a rename in dir durable; a failure only loses durability.

@@ -6,12 +6,16 @@
 // concurrent clients; then the daemon's VmRSS with no servers and with 50
 // running servers of 20 tools each. Figures are measured side by side in
 // one run and printed with their ratio.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,21 @@ Figures measure(int clients, int calls, const std::function<std::function<bool()
   if (all.empty()) return {};
   std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
   return {static_cast<double>(all.size()) / seconds, all[all.size() / 2]};
+}
+
+// User plus system CPU time of a process so far, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) start at ") ".
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long vmRSSKiB(pid_t pid) {
@@ -162,7 +181,9 @@ int main() {
         a.median_us - b.median_us);
   }
   {
+    const double cpu0 = cpuMicros(d.Pid());
     const Figures a = measure(kSpread, kCalls / kSpread, via_daemon_spread);
+    const double daemon_cpu = cpuMicros(d.Pid()) - cpu0;
     const Figures b = measure(kSpread, kCalls / kSpread, direct_spread);
     std::printf(
         "%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",

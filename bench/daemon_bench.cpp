@@ -189,6 +189,10 @@ int main() {
         "%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
         "8 clients, 8 servers", a.calls_per_second, b.calls_per_second, a.median_us, b.median_us,
         a.median_us / b.median_us, a.median_us - b.median_us);
+    // On few cores the added latency is CPU the daemon spends per call
+    // (both roads saturate the machine), not a wait in the daemon.
+    std::printf("daemon CPU per call (8 clients, 8 servers): %.1f us, on %ld cores\n",
+                daemon_cpu / kCalls, ::sysconf(_SC_NPROCESSORS_ONLN));
   }
   session->Close();
   for (auto& s : spread_sessions) s->Close();

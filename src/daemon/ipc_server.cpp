@@ -240,7 +240,10 @@ void IPCServer::acceptLoop() {
                                 : std::size_t{1} << 20;
     while (parkedCount() >= cap && evictOldest()) {
     }
-    park(c);
+    // A client writes its request right after connecting: an idle worker
+    // waits briefly for it, saving the trip through the poller. Without an
+    // idle worker (a flood of connections) it waits in the poller.
+    if (!dispatchToIdle(c)) park(c);
   }
 }
 
@@ -277,38 +280,48 @@ void IPCServer::onReadable(const ConnPtr& c) {
     return;
   }
   c->extract();
-  if (!c->pending.empty()) {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      work_.push_back(c);
-      ++busy_;
-      if (idle_workers_ == 0) {
-        try {
-          const uint64_t id = next_worker_++;
-          workers_.emplace(id, std::thread([this, id] { workerLoop(id); }));
-        } catch (const std::exception& e) {
-          // The queued connection waits for a running worker.
-          base::Logf("Failed to start an IPC worker: {}", e.what());
-        }
-      }
-      work_cv_.notify_one();
-      for (const uint64_t id : finished_workers_) {
-        auto it = workers_.find(id);
-        ended.push_back(std::move(it->second));
-        workers_.erase(it);
-      }
-      finished_workers_.clear();
-    }
-    // Outside the lock: an ending worker may still need it to return.
-    for (auto& t : ended) t.join();
-    return;
-  }
+  if (!c->pending.empty()) return dispatch(c);
   if (c->bad || c->eof) {
     closeConn(c);
     return;
   }
   park(c);
+}
+
+void IPCServer::dispatch(const ConnPtr& c) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    work_.push_back(c);
+    ++busy_;
+    if (idle_workers_ == 0) {
+      try {
+        const uint64_t id = next_worker_++;
+        workers_.emplace(id, std::thread([this, id] { workerLoop(id); }));
+      } catch (const std::exception& e) {
+        // The queued connection waits for a running worker.
+        base::Logf("Failed to start an IPC worker: {}", e.what());
+      }
+    }
+    work_cv_.notify_one();
+    for (const uint64_t id : finished_workers_) {
+      auto it = workers_.find(id);
+      ended.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    finished_workers_.clear();
+  }
+  // Outside the lock: an ending worker may still need it to return.
+  for (auto& t : ended) t.join();
+}
+
+bool IPCServer::dispatchToIdle(const ConnPtr& c) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (idle_workers_ <= work_.size()) return false;
+  work_.push_back(c);
+  ++busy_;
+  work_cv_.notify_one();
+  return true;
 }
 
 void IPCServer::workerLoop(uint64_t id) {

@@ -82,6 +82,10 @@ class IPCServer {
   // Answers every complete request in c's buffer, waiting briefly for the
   // next one, then returns c to the poller or closes it (worker thread).
   void serve(const ConnPtr& c);
+  // Queues c for a worker, starting one when none is idle.
+  void dispatch(const ConnPtr& c);
+  // dispatch, only when a worker is idle; false otherwise.
+  bool dispatchToIdle(const ConnPtr& c);
   // Hands c to the poller: readable again wakes it.
   void park(const ConnPtr& c);
   void closeConn(const ConnPtr& c);

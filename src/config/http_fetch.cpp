@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/libcurl_loader.h"
+
 namespace zorvel::config {
 namespace {
 
@@ -41,7 +43,7 @@ void globalInit() {
 Result<FetchResult> HttpGet(const std::string& url, const FetchOptions& opts) {
   globalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Failf("cannot create an HTTP handle");
+  if (!curl) return Failf("HTTP client unavailable: {}", platform::LibcurlLoadError());
   CURL* h = curl.get();
   FetchResult res;
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "platform/libcurl_loader.h"
 
 namespace zorvel::mcp {
 
@@ -276,7 +277,10 @@ class ClientImpl : public HTTPClient, public std::enable_shared_from_this<Client
     curl_easy_setopt(e, CURLOPT_PRIVATE, st.get());
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) {
+      if (e == nullptr) {
+        Release(*st);
+        st->Finish(Error("HTTP client unavailable: " + platform::LibcurlLoadError()));
+      } else if (stop_) {
         Release(*st);
         st->Finish(Error("HTTP client closed"));
       } else {

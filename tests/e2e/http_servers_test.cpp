@@ -27,6 +27,25 @@ std::string Exec(DaemonFixture& d, const std::string& tool) {
   return (*r)["content"][0]["text"];
 }
 
+bool mapsLibcurl(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("libcurl") != std::string::npos;
+}
+
+TEST(HTTPServersTest, LibcurlIsLoadedOnlyWhenAnHTTPServerStarts) {
+  FixtureHTTPServer web;
+  ASSERT_TRUE(web.Ready());
+  DaemonFixture d;
+  base::Json defs = base::Json::object();
+  defs["local"] = DaemonFixture::TestServer();
+  defs["web"] = HTTPServer(web);
+  ASSERT_TRUE(d.StartWith(defs)) << d.Stderr();
+  EXPECT_EQ(d.MustCall("up", R"({"servers":["local"]})")["status"], "ok");
+  EXPECT_FALSE(mapsLibcurl(d.Pid()));
+  EXPECT_EQ(d.MustCall("up", R"({"servers":["web"]})")["status"], "ok");
+  EXPECT_TRUE(mapsLibcurl(d.Pid()));
+  EXPECT_EQ(Exec(d, "web.echo"), R"({"n":1})");
+}
+
 TEST(HTTPServersTest, ForgottenSessionIsRenewedAndAFailedRenewalMarksTheServerUnhealthy) {
   FixtureHTTPServer renews;
   FixtureHTTPServer once({"--max-sessions", "1"});

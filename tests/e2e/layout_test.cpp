@@ -47,9 +47,9 @@ TEST(LayoutTest, ClientLoadsNoDaemonLibrary) {
     EXPECT_EQ(client.find(lib), std::string::npos) << lib << " in\n" << client;
   }
 #endif
-  // The daemon is where they went.
+  // The daemon loads libcurl only when it first needs it.
   const std::string daemon = capture("ldd " + DaemonBinary());
-  EXPECT_NE(daemon.find("libcurl"), std::string::npos) << daemon;
+  EXPECT_EQ(daemon.find("libcurl"), std::string::npos) << daemon;
 }
 
 TEST(LayoutTest, InstalledPrefixRunsAndAutoStartsItsOwnDaemon) {

@@ -197,7 +197,15 @@ Result<base::Json> ParseBoundedJSON(std::string_view text) {
       --depth;
     }
   }
-  return base::ParseJSON(text);
+  auto j = base::ParseJSON(text);
+  if (j) return j;
+  // The library's "[json.exception.parse_error.101] " says nothing to a user.
+  std::string why = j.error().Text();
+  if (base::HasPrefix(why, "[json.exception.")) {
+    const auto end = why.find("] ");
+    if (end != std::string::npos) why.erase(0, end + 2);
+  }
+  return Fail(Error(why));
 }
 
 ChatReply ReadChatReply(long status, std::string_view body, std::string_view apiKey) {

@@ -285,6 +285,25 @@ TEST(LLMClient, RelationsPromptIsSortedAndCapped) {
   EXPECT_LE(p.Text.size(), kMaxRelationsPromptBytes);
 }
 
+TEST(LLMClient, RelationsWarnHowManyToolsWereLeftOut) {
+  std::vector<ToolMeta> tools;
+  for (int i = 0; i < 600; ++i) tools.push_back(tool(fmt::format("s.t{:03}", i), "d"));
+  Script s;
+  s.Content("[]");
+  ::testing::internal::CaptureStdout();
+  auto r = client(s)->AnalyzeToolRelations(kCtx, tools);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Warning: 100 of 600 tools left out of the relations prompt (at most 500 tools, 65536 "
+            "bytes)\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(s.requests.size(), 1U);
+  EXPECT_EQ(s.Prompt().find("s.t500"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  (void)client(s)->AnalyzeToolRelations(kCtx, {tool("a.b")});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(LLMClient, UnderstandPromptListsToolsSortedAndCapped) {
   std::vector<std::string> names;
   for (int i = 700; i > 0; --i) names.push_back(fmt::format("s.t{:03}", i));

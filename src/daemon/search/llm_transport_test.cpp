@@ -130,7 +130,8 @@ TEST(LLMWire, MisbehavingService) {
       {"wrong types",
        {{"content", "{\"tags\": {\"a\": 1}}"}},
        "failed to parse LLM response: \"tags\" is not a list of texts"},
-      {"closed connection", {{"close", true}}, "LLM API error: "},
+      {"closed connection", {{"close", true}}, "LLM API error: Empty reply from server"},
+      {"closed mid-body", {{"close_mid_body", true}}, "LLM API error: transfer closed with "},
       {"10 MB body", {{"size", 10 * 1024 * 1024}}, big},
       {"10 MB body without a length", {{"size", 10 * 1024 * 1024}, {"chunked", true}}, big},
   };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -43,6 +44,33 @@ std::string_view unfenced(std::string_view content) {
 
 Error parseFailure(const Error& cause) {
   return Error(StripControlChars(cause.Text())).Wrap("failed to parse LLM response");
+}
+
+// One place of a list in the model's order: the given position, and the
+// model's entry that chose it (none for the items it left out).
+struct Placed {
+  std::size_t pos;
+  std::optional<std::size_t> entry;
+};
+
+// The model's numbers (1-based, in its order) as an order of n items:
+// numbers out of range or seen before are skipped, and the items no number
+// chose follow in the given order, so every item occurs exactly once.
+std::vector<Placed> modelOrder(const std::vector<long long>& numbers, std::size_t n) {
+  std::vector<bool> taken(n, false);
+  std::vector<Placed> out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    if (numbers[k] < 1 || static_cast<unsigned long long>(numbers[k]) > n) continue;
+    const auto pos = static_cast<std::size_t>(numbers[k] - 1);
+    if (taken[pos]) continue;
+    taken[pos] = true;
+    out.push_back({pos, k});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!taken[i]) out.push_back({i, std::nullopt});
+  }
+  return out;
 }
 
 }  // namespace
@@ -215,22 +243,14 @@ std::vector<RankedTool> LLMClient::RankTools(const LLMContext& ctx, std::string_
     return candidates;
   }
 
-  const auto n = static_cast<long long>(candidates.size());
-  std::vector<bool> taken(candidates.size(), false);
+  std::vector<long long> numbers;
+  numbers.reserve(entries->size());
+  for (const RankEntry& e : *entries) numbers.push_back(e.Index);
   std::vector<RankedTool> out;
   out.reserve(candidates.size());
-  for (const RankEntry& e : *entries) {
-    if (e.Index < 1 || e.Index > n) continue;
-    const auto pos = static_cast<std::size_t>(e.Index - 1);
-    if (taken[pos]) continue;
-    taken[pos] = true;
-    candidates[pos].Reason = e.Reason;
-    out.push_back(candidates[pos]);
-  }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (taken[i]) continue;
-    RankedTool t = candidates[i];
-    t.Reason = std::string(kOtherCandidateReason);
+  for (const Placed& p : modelOrder(numbers, candidates.size())) {
+    RankedTool t = candidates[p.pos];
+    t.Reason = p.entry ? (*entries)[*p.entry].Reason : std::string(kOtherCandidateReason);
     out.push_back(std::move(t));
   }
   return out;
@@ -261,20 +281,9 @@ std::vector<SearchResult> LLMClient::RerankResults(const LLMContext& ctx, std::s
     return candidates;
   }
 
-  const auto n = static_cast<long long>(candidates.size());
-  std::vector<bool> taken(candidates.size(), false);
   std::vector<SearchResult> out;
   out.reserve(candidates.size());
-  for (long long k : *order) {
-    if (k < 1 || k > n) continue;
-    const auto pos = static_cast<std::size_t>(k - 1);
-    if (taken[pos]) continue;
-    taken[pos] = true;
-    out.push_back(candidates[pos]);
-  }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!taken[i]) out.push_back(std::move(candidates[i]));
-  }
+  for (const Placed& p : modelOrder(*order, candidates.size())) out.push_back(candidates[p.pos]);
   return out;
 }
 

@@ -153,23 +153,6 @@ std::string StripControlChars(std::string_view s) {
   return out;
 }
 
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    bool invalid = false;
-    const std::size_t n = decode(s, i, &cp, &invalid);
-    if (invalid) {
-      out += kReplacement;
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
-
 std::string_view CutUtf8(std::string_view s, std::size_t maxBytes) {
   return s.substr(0, base::Utf8PrefixLen(s, maxBytes));
 }

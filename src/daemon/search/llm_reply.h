@@ -31,9 +31,6 @@ std::string_view StripCodeFence(std::string_view content);
 // and tab too), with invalid UTF-8 replaced by U+FFFD.
 std::string StripControlChars(std::string_view s);
 
-// s with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view s);
-
 // The longest prefix of s of at most maxBytes that does not split a
 // character.
 std::string_view CutUtf8(std::string_view s, std::size_t maxBytes);

@@ -112,6 +112,12 @@ using zorvel::platform::VarArg;
 VarArg oneArg(va_list ap) { return va_arg(ap, VarArg); }
 }  // namespace
 
+// curl.h fixes these signatures, an enum before the "...". Its underlying
+// type is int, so va_start on it is sound; clang warns regardless.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {

@@ -25,9 +25,16 @@ class ScriptedTransport final : public Transport {
  public:
   explicit ScriptedTransport(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 
-  Status Start(MessageHandler on_message, ClosedHandler) override {
+  Status Start(MessageHandler on_message, ClosedHandler on_closed) override {
     on_message_ = std::move(on_message);
+    on_closed_ = std::move(on_closed);
     return {};
+  }
+
+  // The script is spent: the server's output ends, as when it exits. (A
+  // session closing a live server first waits for it to go quiet.)
+  void End() {
+    if (on_closed_) on_closed_(zorvel::Error("server exited"));
   }
 
   Status Send(const Json& message, Deadline) override {
@@ -55,6 +62,7 @@ class ScriptedTransport final : public Transport {
  private:
   std::vector<std::string> lines_;
   MessageHandler on_message_;
+  ClosedHandler on_closed_;
 };
 
 }  // namespace
@@ -68,11 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     lines.emplace_back(input.substr(start, nl - start));
     start = nl + 1;
   }
-  auto session =
-      Session::Connect(std::make_unique<ScriptedTransport>(std::move(lines)), std::nullopt);
+  auto transport = std::make_unique<ScriptedTransport>(std::move(lines));
+  ScriptedTransport* script = transport.get();
+  auto session = Session::Connect(std::move(transport), std::nullopt);
   if (!session) return 0;
   (void)(*session)->ListTools(std::nullopt);
   (void)(*session)->CallTool("t", Json::object(), std::nullopt);
+  script->End();
   (*session)->Close();
   return 0;
 }

@@ -273,6 +273,38 @@ TEST(SearchMethodsTest, BuildWhereEveryAnalysisFailsLeavesTheGraphFileAlone) {
   EXPECT_EQ(d.MustCall("debug.status")["graph_tools"], 0);
 }
 
+TEST(SearchMethodsTest, RestartKeepsTheGraphAndSetsACorruptFileAside) {
+  FakeLLM llm;
+  ASSERT_TRUE(llm.Ready());
+  DaemonFixture d;
+  ASSERT_TRUE(startWithLLM(d, llmSection(llm))) << d.Stderr();
+  d.MustCall("up", R"({"servers":["fs"]})");
+  d.MustCall("graph.build");
+  d.Stop();
+
+  // The graph comes back from its file; the index starts empty, so the
+  // graph's scoring answers the search.
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  const base::Json status = d.MustCall("debug.status");
+  EXPECT_EQ(status["graph_tools"], 3);
+  EXPECT_EQ(status["index_tools"], 0);
+  const base::Json found = d.MustCall("search", R"({"query":"read file"})");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0]["document_id"], "fs.read_file");
+  EXPECT_EQ(found[0]["fields"]["tags"], "read,file");
+  d.Stop();
+
+  const std::string path = d.Home() + "/.zorvel/graph.json";
+  WriteFile(path, "{not json");
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  EXPECT_NE(d.Stdout().find("Warning: failed to load tool graph: "), std::string::npos)
+      << d.Stdout();
+  EXPECT_EQ(d.MustCall("debug.status")["graph_tools"], 0);
+  d.MustCall("graph.build");
+  EXPECT_EQ(ReadFile(path + ".corrupt"), "{not json");
+  EXPECT_NE(ReadFile(path).find("fs.read_file"), std::string::npos);
+}
+
 TEST(SearchMethodsTest, ShutdownIsNotHeldUpByASilentModelService) {
   FakeLLM llm;
   ASSERT_TRUE(llm.Ready());

@@ -90,22 +90,32 @@ bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-SearchResult graphResult(const ToolMeta& m, float score) {
-  std::string tags;
-  for (std::size_t i = 0; i < m.Tags.size(); ++i) {
-    if (i > 0) tags += ',';
-    tags += m.Tags[i];
+bool isGraphQuerySeparator(char c) {
+  return c == ' ' || c == '-' || c == '.' || c == '_' || c == ',';
+}
+
+// The non-empty runs between separators.
+std::vector<std::string> fields(std::string_view s, bool (*isSep)(char)) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSep(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !isSep(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
   }
-  SearchResult r;
-  r.DocumentId = m.FullName;
-  r.Score = score;
-  r.Content = m.Description;
-  r.Fields = {{"name", m.Name},          {"description", m.Description}, {"server", m.Server},
-              {"full_name", m.FullName}, {"domain", m.Domain},           {"tags", std::move(tags)}};
-  return r;
+  return out;
 }
 
 }  // namespace
+
+SearchResult GraphSearchResult(const ToolMeta& m, float score, bool withTags) {
+  SearchResult r = MakeSearchResult(
+      IndexTool{m.FullName, m.Server, m.Name, m.Description, m.Tags, m.Domain, ""}, score);
+  if (!withTags) r.Fields.erase("tags");
+  return r;
+}
 
 std::vector<RecallHit> MultiRecall(const std::shared_ptr<ToolGraph>& graph,
                                    const std::shared_ptr<LocalIndex>& index,
@@ -230,16 +240,7 @@ base::Json AskResultToJson(const AskResult& r) {
 ExpandedQuery FallbackExpansion(std::string_view query) {
   ExpandedQuery q;
   q.Original = std::string(query);
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < query.size()) {
-    while (i < query.size() && isAsciiSpace(query[i])) ++i;
-    std::size_t j = i;
-    while (j < query.size() && !isAsciiSpace(query[j])) ++j;
-    if (j > i) words.emplace_back(query.substr(i, j - i));
-    i = j;
-  }
-  q.Keywords = std::move(words);
+  q.Keywords = fields(query, isAsciiSpace);
   q.IntentType = "find_tool";
   return q;
 }
@@ -284,19 +285,7 @@ std::vector<SearchResult> searchFromGraph(const ToolGraph& graph, std::string_vi
   const std::vector<ToolMeta> tools = graph.GetAllTools();
   // Empty fields between separators are no tokens: an empty token would be
   // contained in every text.
-  std::vector<std::string> tokens;
-  {
-    const std::string lower = LowerCase(query);
-    std::size_t i = 0;
-    auto sep = [](char c) { return c == ' ' || c == '-' || c == '.' || c == '_' || c == ','; };
-    while (i < lower.size()) {
-      while (i < lower.size() && sep(lower[i])) ++i;
-      std::size_t j = i;
-      while (j < lower.size() && !sep(lower[j])) ++j;
-      if (j > i) tokens.push_back(lower.substr(i, j - i));
-      i = j;
-    }
-  }
+  const std::vector<std::string> tokens = fields(LowerCase(query), isGraphQuerySeparator);
   if (tokens.empty()) return {};
 
   std::vector<std::pair<float, const ToolMeta*>> scored;
@@ -325,7 +314,7 @@ std::vector<SearchResult> searchFromGraph(const ToolGraph& graph, std::string_vi
   if (scored.size() > static_cast<std::size_t>(topK)) scored.resize(static_cast<std::size_t>(topK));
   std::vector<SearchResult> out;
   out.reserve(scored.size());
-  for (const auto& [score, tool] : scored) out.push_back(graphResult(*tool, score));
+  for (const auto& [score, tool] : scored) out.push_back(GraphSearchResult(*tool, score, true));
   return out;
 }
 

@@ -80,6 +80,10 @@ AskResult Ask(const LLMContext& ctx, const LLMClient& llm, const std::shared_ptr
               const std::shared_ptr<LocalIndex>& index, std::string_view query, int topK,
               bool skipLLM);
 
+// A graph record as a search hit: the fields of a local hit, "tags" only
+// when asked for.
+SearchResult GraphSearchResult(const ToolMeta& m, float score, bool withTags);
+
 // Substring scoring of the query's tokens over the graph's records: name
 // 3.0, description 2.0, domain 1.5, each matching tag 2.0. Best first (ties
 // by full name), at most topK.

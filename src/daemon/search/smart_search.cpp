@@ -1,5 +1,6 @@
 // LocalIndex::SmartSearch: the model-assisted keyword search.
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -7,6 +8,7 @@
 #include "base/log.h"
 #include "daemon/search/llm_client.h"
 #include "daemon/search/local_index.h"
+#include "daemon/search/recall.h"
 #include "daemon/search/tool_graph.h"
 
 namespace zorvel::search {
@@ -17,20 +19,6 @@ constexpr float kDomainScore = 0.6F;
 constexpr float kNeighborScore = 0.5F;
 // Results whose graph neighbours are added.
 constexpr std::size_t kNeighborSeeds = 3;
-
-// A graph record as a hit; graph hits carry no "tags" field.
-SearchResult graphHit(const ToolMeta& m, float score) {
-  SearchResult r;
-  r.DocumentId = m.FullName;
-  r.Score = score;
-  r.Content = m.Description;
-  r.Fields = {{"name", m.Name},
-              {"description", m.Description},
-              {"server", m.Server},
-              {"full_name", m.FullName},
-              {"domain", m.Domain}};
-  return r;
-}
 
 }  // namespace
 
@@ -76,7 +64,7 @@ std::vector<SearchResult> LocalIndex::SmartSearch(const LLMContext& ctx, std::st
     if (!intent->Domain.empty() && graph_) {
       for (const ToolMeta& m : graph_->SearchByDomain(intent->Domain)) {
         if (!present.insert(m.FullName).second) continue;
-        results.push_back(graphHit(m, kDomainScore));
+        results.push_back(GraphSearchResult(m, kDomainScore, false));
       }
     }
   }
@@ -90,7 +78,7 @@ std::vector<SearchResult> LocalIndex::SmartSearch(const LLMContext& ctx, std::st
       for (const ToolMeta& n : graph_->GetNeighbors(seed, "")) {
         if (!seen.insert(n.FullName).second) continue;
         if (!present.insert(n.FullName).second) continue;
-        results.push_back(graphHit(n, kNeighborScore));
+        results.push_back(GraphSearchResult(n, kNeighborScore, false));
       }
     }
   }

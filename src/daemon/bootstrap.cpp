@@ -14,6 +14,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
+#include "daemon/search_methods.h"
 #include "daemon/server_methods.h"
 #include "daemon/settings_store.h"
 #include "daemon/supervisor.h"
@@ -46,6 +47,7 @@ Status RunDaemon(const std::string& config_flag) {
   IPCServer ipc([q = stop_signals.get()] { q->Wake(); });
   RegisterServerMethods(ipc, *lm, &watcher);
   RegisterToolMethods(ipc, *lm);
+  RegisterSearchMethods(ipc, *lm);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
   });
@@ -59,9 +61,6 @@ Status RunDaemon(const std::string& config_flag) {
     return Fail(st.error().Wrap("failed to start IPC server"));
   }
 
-  if (cfg->LLM && cfg->LLM->Enabled) {
-    base::PrintLine(fmt::format("LLM intelligence enabled (model: {})", cfg->LLM->Model));
-  }
   base::PrintLine("Daemon started successfully");
   base::PrintLine(fmt::format("Idle checker running (interval: {}, timeout: {})",
                               base::FormatDuration(cfg->Daemon.IdleCheckInterval),
@@ -70,6 +69,9 @@ Status RunDaemon(const std::string& config_flag) {
   stop_signals->Wait();
 
   base::PrintLine("\nShutting down daemon...");
+  // A language-model call may wait a minute on a silent service; the
+  // handlers waiting on one get an error now and answer.
+  lm->AbortLLMCalls();
   if (auto st = ipc.Stop(); !st) {
     // A handler is stuck; waiting for it (or for the components it holds)
     // could take forever. The process ends now, its children with it.

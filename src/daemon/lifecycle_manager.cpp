@@ -8,6 +8,8 @@
 #include "config/servers.h"
 #include "daemon/managed_server.h"
 #include "daemon/process_wrapper.h"
+#include "daemon/search/local_index.h"
+#include "daemon/search/tool_graph.h"
 #include "daemon/transport/http_transport.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
@@ -75,9 +77,9 @@ std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings) {
       base::PrintLine(fmt::format("Warning: failed to load cache index: {}", st.error().Text()));
     }
   }
-  // The event bus client and the language-model companions (graph, client,
-  // local index) are created here once those parts exist; until then the
-  // manager runs without them, as with both sections disabled.
+  // The event bus client is created here once that part exists; until then
+  // the manager runs without one, as with the section disabled.
+  lm->buildLLM(/*reinit=*/false);
   return lm;
 }
 
@@ -457,11 +459,54 @@ void LifecycleManager::checkIdleServers() {
   }
 }
 
-void LifecycleManager::ReinitializeLLM() {
-  std::unique_lock op(opMu_);
-  std::unique_lock lock(mu_);
-  // Rebuilding the language-model companions comes with them; until then
-  // there is nothing to replace.
+void LifecycleManager::ReinitializeLLM() { buildLLM(/*reinit=*/true); }
+
+void LifecycleManager::AbortLLMCalls() { llmAbort_->store(true); }
+
+void LifecycleManager::SetLLMOptionsForTesting(search::LLMOptions opts) {
+  std::lock_guard llm(llmMu_);
+  llmOptions_ = std::move(opts);
+}
+
+void LifecycleManager::buildLLM(bool reinit) {
+  // Building needs no table lock: loading the graph file is disk work, and
+  // status lookups should not wait for it. llmMu_ keeps two rebuilds from
+  // interleaving; the swap itself happens under mu_.
+  std::lock_guard llm(llmMu_);
+  const config::ZorvelConfig cfg = settings_();
+  if (!cfg.LLM || !cfg.LLM->Enabled) {
+    {
+      std::unique_lock lock(mu_);
+      graph_.reset();
+      llm_.reset();
+      index_.reset();
+    }
+    if (reinit) base::PrintLine("LLM disabled");
+    return;
+  }
+  search::LLMOptions opts = llmOptions_;
+  opts.Abort = llmAbort_;
+  auto client = search::NewLLMClient(*cfg.LLM, std::move(opts));
+
+  // The same graph object while its file stays the same: a build running
+  // now keeps adding to the graph that later requests see.
+  std::shared_ptr<search::ToolGraph> graph = GetGraph();
+  if (!graph || graph->GraphPath() != search::GraphPathFor(*cfg.LLM)) {
+    graph = search::NewToolGraph(*cfg.LLM);
+    if (auto st = graph->Load(); !st) {
+      base::PrintLine(fmt::format("Warning: failed to load tool graph: {}", st.error().Text()));
+    }
+  }
+  auto index = search::NewLocalIndex(graph, client);
+  {
+    std::unique_lock lock(mu_);
+    graph_ = std::move(graph);
+    llm_ = std::move(client);
+    index_ = std::move(index);
+  }
+  base::PrintLine(
+      std::string(reinit ? "LLM re-initialized (model: " : "LLM intelligence enabled (model: ") +
+      cfg.LLM->Model + ")");
 }
 
 std::shared_ptr<catalogue::MetadataCache> LifecycleManager::GetCache() const {

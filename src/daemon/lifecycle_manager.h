@@ -13,6 +13,8 @@
 //  - mu_ (reader-writer) guards the table and the companions, and is held
 //    only for lookups and for putting an entry in or out of the table, so
 //    status lookups never wait for a slow server.
+// llmMu_ serializes rebuilding the language-model companions and is taken
+// before mu_, never while opMu_ or mu_ is held by the same thread.
 // Lock order: opMu_, then mu_, then an entry's lock, a process wrapper's,
 // the registry's or the cache's; none of those is held while an earlier
 // one is taken. Tool calls run on a session taken from the table, without
@@ -39,16 +41,15 @@
 #include "config/settings.h"
 #include "daemon/catalogue/cache.h"
 #include "daemon/catalogue/registry.h"
+#include "daemon/search/llm_client.h"
 #include "errors/errors.h"
 #include "mcp/transport.h"
 
 namespace zorvel::mcp {
 class Session;
 }
-// Companions built by later parts of the daemon; held here only by pointer.
 namespace zorvel::search {
 class ToolGraph;
-class LLMClient;
 class LocalIndex;
 }  // namespace zorvel::search
 namespace zorvel::eventbus {
@@ -140,7 +141,20 @@ class LifecycleManager {
   // Stops the idle checker and waits for it. Idempotent.
   void StopIdleChecker();
 
+  // Rebuilds the language-model companions from the current settings:
+  // without an enabled "llm" section all three are dropped ("LLM
+  // disabled"); otherwise a new client, a graph (the same object while the
+  // graph file's path is unchanged, so a running build loses nothing, else
+  // a new one loaded from its file) and a new empty index replace them.
+  // Handlers that already took the old ones keep using them.
   void ReinitializeLLM();
+  // Ends every language-model call in flight, and every later one, with an
+  // error; called at shutdown so no handler waits on a silent service.
+  void AbortLLMCalls();
+  // Options every language-model client of this manager is built with
+  // (time limits, transport); the abort flag is always the manager's.
+  // Takes effect at the next ReinitializeLLM (tests only).
+  void SetLLMOptionsForTesting(search::LLMOptions opts);
 
   // One tick of the idle checker: every "running" entry past the idle
   // timeout counts one more check, and is idled at the second in a row;
@@ -176,6 +190,10 @@ class LifecycleManager {
   void idleEntry(ManagedServer& entry);
 
   int64_t getConfigMtime() const;
+  // Builds and installs the three companions from the settings (or drops
+  // them), printing the report line that follows "LLM " (reinit: the
+  // re-initialised form). Serialised by llmMu_.
+  void buildLLM(bool reinit);
   base::Duration getIdleTimeout(const std::string& name) const;
   void idleCheckerLoop(base::Duration interval);
 
@@ -195,6 +213,13 @@ class LifecycleManager {
   std::shared_ptr<search::LLMClient> llm_;
   std::shared_ptr<search::LocalIndex> index_;
 
+  // Serialises buildLLM; taken before mu_, never while mu_ is held.
+  std::mutex llmMu_;
+  // Guarded by llmMu_; Abort is always llmAbort_.
+  search::LLMOptions llmOptions_;
+  // Shared by every client built here; set once, at shutdown.
+  const std::shared_ptr<std::atomic<bool>> llmAbort_ = std::make_shared<std::atomic<bool>>(false);
+
   // The idle checker; checkerMu_ is taken only while opMu_ and mu_ are not
   // held.
   std::mutex checkerMu_;
@@ -203,8 +228,10 @@ class LifecycleManager {
   std::thread checker_;       // started by StartIdleChecker, joined by StopIdleChecker
 };
 
-// Builds the manager and, when the settings enable it, its cache (the index
-// loaded; a load failure is printed as a warning and the cache kept).
+// Builds the manager and, when the settings enable them, its cache (the
+// index loaded; a load failure is printed as a warning and the cache kept)
+// and its language-model companions (client, graph loaded from its file,
+// empty local index).
 std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
 // The same over a fixed settings record.
 std::unique_ptr<LifecycleManager> NewLifecycleManager(const config::ZorvelConfig& cfg);

@@ -25,6 +25,7 @@ namespace zorvel::search {
 
 class ToolGraph;
 class LLMClient;
+struct LLMContext;
 
 // The longest query the search paths accept.
 constexpr std::size_t kMaxQueryBytes = 8 * 1024;
@@ -72,6 +73,15 @@ class LocalIndex {
   // The best topK tools for the query's tokens, by summed posting weight
   // (ties by full name, ascending). Never fails; no match gives {}.
   std::vector<SearchResult> Search(std::string_view query, int topK) const;
+
+  // Keyword search widened by the model's reading of the query (its
+  // suggested tools, 0.8; the graph's tools of its domain, 0.6), by the
+  // graph neighbours of the first three results (0.5), and reordered by the
+  // model when there are more than topK. At most topK; never fails. The
+  // lock is held only while copying from the index, never across a model
+  // call.
+  std::vector<SearchResult> SmartSearch(const LLMContext& ctx, std::string_view query,
+                                        int topK) const;
 
   // Number of indexed tool records.
   std::size_t Count() const;

@@ -1,0 +1,330 @@
+#include "daemon/search_methods.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "daemon/ipc_server.h"
+#include "daemon/lifecycle_manager.h"
+#include "daemon/method_params.h"
+#include "daemon/search/llm_client.h"
+#include "daemon/search/local_index.h"
+#include "daemon/search/recall.h"
+#include "daemon/search/tool_graph.h"
+
+namespace zorvel::daemon {
+namespace {
+
+constexpr int kDefaultSearchTopK = 10;
+
+const char kLLMNotEnabledAsk[] = "LLM not enabled. Run 'zorvel config set llm.enabled=true' first";
+const char kLLMNotEnabledBuild[] = "LLM not enabled. Add llm config to ~/.zorvel/zorvel.yml";
+const char kLLMNotEnabled[] = "LLM not enabled";
+
+// graph.build runs one at a time: a second run waits and then finds every
+// tool analysed, and the graph file's saves cannot interleave.
+std::mutex g_buildMu;
+
+// A "top_k" member: a whole number in the 32-bit range, or absent.
+Status getTopK(const ParamsObject& p, std::string_view record, int* out) {
+  int64_t v = 0;
+  ZV_TRY(p.Get("top_k", &v));
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return Failf("cannot unmarshal number {} into field {}.top_k of type int32", v, record);
+  }
+  *out = static_cast<int>(v);
+  return {};
+}
+
+// A 32-bit float member; absent or null leaves *out.
+Status getFloat(const ParamsObject& p, std::string_view key, std::string_view record, float* out) {
+  std::optional<base::Json> v;
+  ZV_TRY(p.Get(key, &v));
+  if (!v) return {};
+  if (!v->is_number()) {
+    return Failf("cannot unmarshal {} into field {}.{} of type float32",
+                 v->is_string()    ? "string"
+                 : v->is_boolean() ? "bool"
+                 : v->is_array()   ? "array"
+                                   : "object",
+                 record, key);
+  }
+  *out = static_cast<float>(v->get<double>());
+  return {};
+}
+
+Status checkQuery(const std::string& query) {
+  if (query.empty()) return Fail(Error("query is required"));
+  return search::CheckQueryLength(query);
+}
+
+// The current time, RFC 3339 with seconds and the local offset (Z for UTC).
+std::string nowRFC3339() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct tm local {};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string jsonText(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm,
+                                                            std::string_view query, int topK,
+                                                            float semanticRatio,
+                                                            float scoreThreshold) {
+  (void)semanticRatio;
+  (void)scoreThreshold;
+  const auto llm = lm.GetLLM();
+  const auto graph = lm.GetGraph();
+  const auto index = lm.GetIndex();
+  const auto eventbus = lm.GetEventBus();
+  if (index && llm) {
+    auto results = index->SmartSearch(search::LLMContext::Background(), query, topK);
+    if (!results.empty()) return results;
+  }
+  if (index) {
+    auto results = index->Search(query, topK);
+    if (!results.empty()) return results;
+  }
+  if (graph) {
+    auto results = search::searchFromGraph(*graph, query, topK);
+    if (!results.empty()) return results;
+  }
+  // The event-bus retrieval (the fourth source) arrives with the event bus
+  // client; until then a manager never has one.
+  if (index || graph || eventbus) return std::vector<search::SearchResult>{};
+  return Fail(Error("search not available. Enable LLM or EventBus in config"));
+}
+
+Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params) {
+  constexpr std::string_view kRecord = "SearchParams";
+  auto p = ParamsObject::Parse(params, kRecord);
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::string query;
+  int topK = 0;
+  float semanticRatio = 0;
+  float scoreThreshold = 0;
+  Status st = p->Get("query", &query);
+  if (st) st = getTopK(*p, kRecord, &topK);
+  if (st) st = getFloat(*p, "semantic_ratio", kRecord, &semanticRatio);
+  if (st) st = getFloat(*p, "score_threshold", kRecord, &scoreThreshold);
+  if (!st) return Fail(InvalidParams(st.error()));
+  ZV_TRY(checkQuery(query));
+  if (topK <= 0) topK = kDefaultSearchTopK;
+  ZV_ASSIGN_OR_RETURN(auto results,
+                      searchByAnySource(lm, query, topK, semanticRatio, scoreThreshold));
+  base::Json out = base::Json::array();
+  for (const auto& r : results) out.push_back(search::SearchResultToJson(r));
+  return out;
+}
+
+Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params) {
+  constexpr std::string_view kRecord = "AskRequest";
+  auto p = ParamsObject::Parse(params, kRecord);
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::string query;
+  int topK = 0;
+  bool skipLLM = false;
+  Status st = p->Get("query", &query);
+  if (st) st = getTopK(*p, kRecord, &topK);
+  if (st) st = p->Get("skip_llm", &skipLLM);
+  if (!st) return Fail(InvalidParams(st.error()));
+  ZV_TRY(checkQuery(query));
+  const auto llm = lm.GetLLM();
+  const auto graph = lm.GetGraph();
+  const auto index = lm.GetIndex();
+  if (!llm || !graph) return Fail(Error(kLLMNotEnabledAsk));
+  const search::AskResult result =
+      search::Ask(search::LLMContext::Background(), *llm, graph, index, query, topK, skipLLM);
+  return search::AskResultToJson(result);
+}
+
+Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*params*/) {
+  const auto llm = lm.GetLLM();
+  const auto graph = lm.GetGraph();
+  const auto index = lm.GetIndex();
+  if (!llm || !graph) return Fail(Error(kLLMNotEnabledBuild));
+  const auto cache = lm.GetCache();
+  if (!cache) return Fail(Error("cache not enabled"));
+
+  std::lock_guard build(g_buildMu);
+  std::vector<std::string> servers;
+  for (const auto& [name, entry] : cache->GetIndex().Servers) servers.push_back(name);
+  if (servers.empty()) return Fail(Error("no servers cached. Run 'zorvel load' first"));
+
+  const auto ctx = search::LLMContext::Background();
+  std::vector<search::ToolMeta> tools;
+  int64_t analyzed = 0;
+  int64_t attempted = 0;
+  std::optional<Error> firstError;
+  // Servers in name order (the cache index is sorted), tools in cache order.
+  for (const std::string& server : servers) {
+    auto cached = cache->Get(server);
+    if (!cached) continue;
+    for (const base::Json& tool : cached->Tools) {
+      const std::string name = jsonText(tool, "name");
+      const std::string description = jsonText(tool, "description");
+      const std::string fullName = server + "." + name;
+      if (auto known = graph->GetToolMeta(fullName); known && !known->Tags.empty()) {
+        tools.push_back(std::move(*known));
+        continue;
+      }
+      ++attempted;
+      auto analysis = llm->AnalyzeTool(ctx, name, description);
+      if (!analysis) {
+        base::Logf("Warning: failed to analyze tool {}: {}", fullName, analysis.error().Text());
+        if (!firstError) firstError = analysis.error();
+        continue;
+      }
+      search::ToolMeta meta;
+      meta.Server = server;
+      meta.Name = name;
+      meta.FullName = fullName;
+      meta.Description = description;
+      meta.Tags = analysis->Tags;
+      meta.Domain = analysis->Domain;
+      meta.Complexity = analysis->Complexity;
+      meta.Scenarios = analysis->Scenarios;
+      graph->AddTool(meta);
+      base::Logf("Analyzed {}: tags={}, domain={}", fullName, listText(meta.Tags), meta.Domain);
+      tools.push_back(std::move(meta));
+      ++analyzed;
+    }
+  }
+  // Every analysis failing (a wrong key, a service down) is a failure of the
+  // run, not a success with nothing analysed; the graph file stays as it was.
+  if (attempted > 0 && analyzed == 0 && firstError) {
+    return Fail(firstError->Wrap("failed to analyze tools"));
+  }
+
+  if (tools.size() > 1) {
+    auto relations = llm->AnalyzeToolRelations(ctx, tools);
+    if (!relations) {
+      base::Logf("Warning: failed to analyze relations: {}", relations.error().Text());
+    } else {
+      for (const auto& r : *relations) {
+        graph->AddRelation(r.From, r.To, r.Type, r.Reason);
+        base::Logf("Relation: {} -[{}]-> {}", r.From, r.Type, r.To);
+      }
+    }
+  }
+
+  if (auto st = graph->Save(); !st) return Fail(st.error().Wrap("failed to save graph"));
+
+  if (index) {
+    std::vector<search::IndexTool> records;
+    records.reserve(tools.size());
+    for (const auto& m : tools) {
+      records.push_back(search::IndexTool{m.FullName, m.Server, m.Name, m.Description, m.Tags,
+                                          m.Domain, m.Name + " " + m.Description});
+    }
+    index->IndexTools(records);
+  }
+
+  base::Json out = base::Json::object();
+  out["status"] = "ok";
+  out["tools_analyzed"] = analyzed;
+  out["vertices"] = static_cast<int64_t>(graph->ToolCount());
+  out["edges"] = static_cast<int64_t>(graph->EdgeCount());
+  return out;
+}
+
+Result<base::Json> handleGraphShow(LifecycleManager& lm, std::string_view /*params*/) {
+  const auto graph = lm.GetGraph();
+  if (!graph) return Fail(Error(kLLMNotEnabled));
+  const auto tools = graph->GetAllTools();
+  std::set<std::string> domains;
+  for (const auto& t : tools) {
+    if (!t.Domain.empty()) domains.insert(t.Domain);
+  }
+  base::Json out = base::Json::object();
+  out["status"] = "ok";
+  out["vertices"] = static_cast<int64_t>(tools.size());
+  out["edges"] = static_cast<int64_t>(graph->EdgeCount());
+  out["domains"] = base::Json::array();
+  for (const auto& d : domains) out["domains"].push_back(d);
+  out["updated"] = nowRFC3339();
+  return out;
+}
+
+Result<base::Json> handleGraphNeighbors(LifecycleManager& lm, std::string_view params) {
+  auto p = ParamsObject::Parse(params, "GraphNeighborsParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::string tool;
+  if (auto st = p->Get("tool", &tool); !st) return Fail(InvalidParams(st.error()));
+  const auto graph = lm.GetGraph();
+  if (!graph) return Fail(Error(kLLMNotEnabled));
+  base::Json neighbors = base::Json::array();
+  for (const auto& n : graph->GetNeighborsWithTypes(tool)) {
+    base::Json j = base::Json::object();
+    j["name"] = n.Tool.FullName;
+    j["description"] = n.Tool.Description;
+    j["domain"] = n.Tool.Domain;
+    j["type"] = n.Type;
+    neighbors.push_back(std::move(j));
+  }
+  base::Json out = base::Json::object();
+  out["status"] = "ok";
+  out["neighbors"] = std::move(neighbors);
+  return out;
+}
+
+base::Json handleDebugStatus(LifecycleManager& lm) {
+  const auto llm = lm.GetLLM();
+  const auto graph = lm.GetGraph();
+  const auto index = lm.GetIndex();
+  const auto cfg = lm.Settings();
+  base::Json out = base::Json::object();
+  out["has_llm"] = llm != nullptr;
+  out["has_graph"] = graph != nullptr;
+  out["graph_tools"] = graph ? static_cast<int64_t>(graph->ToolCount()) : 0;
+  out["has_index"] = index != nullptr;
+  out["index_tools"] = index ? static_cast<int64_t>(index->Count()) : 0;
+  out["llm_enabled"] = cfg.LLM && cfg.LLM->Enabled;
+  return out;
+}
+
+void RegisterSearchMethods(IPCServer& server, LifecycleManager& lm) {
+  server.RegisterMethod("search",
+                        [&lm](std::string_view p) { return ToHandlerResult(handleSearch(lm, p)); });
+  server.RegisterMethod("ask",
+                        [&lm](std::string_view p) { return ToHandlerResult(handleAsk(lm, p)); });
+  server.RegisterMethod("graph.build", [&lm](std::string_view p) {
+    return ToHandlerResult(handleGraphBuild(lm, p));
+  });
+  server.RegisterMethod(
+      "graph.show", [&lm](std::string_view p) { return ToHandlerResult(handleGraphShow(lm, p)); });
+  server.RegisterMethod("graph.neighbors", [&lm](std::string_view p) {
+    return ToHandlerResult(handleGraphNeighbors(lm, p));
+  });
+  server.RegisterMethod("debug.status", [&lm](std::string_view) {
+    return Result<std::optional<base::Json>>(handleDebugStatus(lm));
+  });
+}
+
+}  // namespace zorvel::daemon

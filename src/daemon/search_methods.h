@@ -1,0 +1,42 @@
+// The search and assistant methods of the IPC: "search", "ask",
+// "graph.build", "graph.show", "graph.neighbors" and "debug.status".
+// searchByAnySource and handleAsk also serve the gateway.
+//
+// Thread-safety: the handlers run concurrently on connection threads. Each
+// reads the manager's language-model companions once, at its start, and
+// works with those (shared-owned) for the whole request, so a settings
+// change meanwhile affects only later requests. graph.build runs one at a
+// time; no lock is held across a language-model call.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/search/search_result.h"
+#include "errors/errors.h"
+
+namespace zorvel::daemon {
+
+class IPCServer;
+class LifecycleManager;
+
+void RegisterSearchMethods(IPCServer& server, LifecycleManager& lm);
+
+// The first non-empty list of the local sources (smart search, keyword
+// index, graph scoring) and the event-bus retrieval, in that order. Local
+// sources that found nothing give an empty list; without any source the
+// call fails with "search not available. Enable LLM or EventBus in config".
+Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm,
+                                                            std::string_view query, int topK,
+                                                            float semanticRatio,
+                                                            float scoreThreshold);
+
+Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params);
+Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params);
+Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view params);
+Result<base::Json> handleGraphShow(LifecycleManager& lm, std::string_view params);
+Result<base::Json> handleGraphNeighbors(LifecycleManager& lm, std::string_view params);
+base::Json handleDebugStatus(LifecycleManager& lm);
+
+}  // namespace zorvel::daemon

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvel::base {
 
@@ -25,5 +26,8 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* cp);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::string ToLower(std::string_view s);
+// A list of texts in the %v form: items separated by single spaces inside
+// square brackets ("[a b]").
+std::string ListText(const std::vector<std::string>& items);
 
 }  // namespace zorvel::base

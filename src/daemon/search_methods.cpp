@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
@@ -80,15 +81,6 @@ std::string nowRFC3339() {
 std::string jsonText(const base::Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -211,7 +203,8 @@ Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*par
       meta.Complexity = analysis->Complexity;
       meta.Scenarios = analysis->Scenarios;
       graph->AddTool(meta);
-      base::Logf("Analyzed {}: tags={}, domain={}", fullName, listText(meta.Tags), meta.Domain);
+      base::Logf("Analyzed {}: tags={}, domain={}", fullName, base::ListText(meta.Tags),
+                 meta.Domain);
       tools.push_back(std::move(meta));
       ++analyzed;
     }

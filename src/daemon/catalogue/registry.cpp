@@ -15,15 +15,6 @@ bool isFullNameEntry(const std::string& key, const ToolEntry& entry) {
          key == entry.Server + kSeparator + entry.OriginalName;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += names[i];
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 void ToolRegistry::Register(const std::string& server, const std::vector<base::Json>& tools) {
@@ -58,7 +49,7 @@ Result<ResolvedTool> ToolRegistry::Resolve(const std::string& name) const {
   if (holders.empty()) return Failf("tool {} not found", base::Quote(name));
   if (holders.size() == 1) return ResolvedTool{holders[0], entry.OriginalName};
   return Failf("tool {} is ambiguous, exists in multiple servers: {}. Use explicit name: {}{}{}",
-               base::Quote(name), joinNames(holders), holders[0], kSeparator, name);
+               base::Quote(name), base::ListText(holders), holders[0], kSeparator, name);
 }
 
 std::vector<ToolEntry> ToolRegistry::List(const std::string& server) const {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon/search/llm_client.h"
 #include "daemon/search/local_index.h"
+#include "fixtures/fake_llm.h"
 #include "support/test_support.h"
 
 namespace {
@@ -90,27 +93,23 @@ std::vector<search::IndexTool> catalogueTools(const base::Json& catalogue) {
   return out;
 }
 
-int benchQuality(const std::string& dir) {
-  base::Json catalogue, tasks;
-  if (!readJSON(dir + "/tools.json", &catalogue) || !readJSON(dir + "/tasks-dev.json", &tasks)) {
-    return 1;
-  }
-  const auto tools = catalogueTools(catalogue);
-  search::LocalIndex index(nullptr, nullptr);
-  index.IndexTools(tools);
+using SearchFn = std::function<std::vector<search::SearchResult>(const std::string&)>;
 
+// Recall@5/@10/@20 of one way of searching over the tasks, and its time
+// per query (the median of runs per query).
+void recallOf(const char* label, const base::Json& tasks, int runs_per_query,
+              const SearchFn& searchFn) {
   const int ks[] = {5, 10, 20};
   int found[3] = {0, 0, 0};
   int labelled = 0;
   std::vector<double> times;
   for (const auto& task : tasks) {
     const std::string query = textOf(task, "query");
-    // The median of a few runs per query; the catalogue is small.
     std::vector<double> runs;
     std::vector<search::SearchResult> results;
-    for (int r = 0; r < 5; ++r) {
+    for (int r = 0; r < runs_per_query; ++r) {
       const auto t0 = Clock::now();
-      results = index.Search(query, 20);
+      results = searchFn(query);
       runs.push_back(since(t0));
     }
     times.push_back(percentile(runs, 0.5));
@@ -128,14 +127,47 @@ int benchQuality(const std::string& dir) {
       }
     }
   }
-  std::printf("catalogue: %zu tools, %zu tasks, %d labelled tools\n", tools.size(), tasks.size(),
-              labelled);
   for (int i = 0; i < 3; ++i) {
-    std::printf("keyword Search recall@%d: %.3f (%d of %d)\n", ks[i],
+    std::printf("%s recall@%d: %.3f (%d of %d)\n", label, ks[i],
                 labelled ? static_cast<double>(found[i]) / labelled : 0.0, found[i], labelled);
   }
-  std::printf("keyword Search per query: median %.1f us, max %.1f us\n", percentile(times, 0.5),
+  std::printf("%s per query: median %.1f us, max %.1f us\n", label, percentile(times, 0.5),
               percentile(times, 1.0));
+}
+
+int benchQuality(const std::string& dir) {
+  base::Json catalogue, tasks;
+  if (!readJSON(dir + "/tools.json", &catalogue) || !readJSON(dir + "/tasks-dev.json", &tasks)) {
+    return 1;
+  }
+  const auto tools = catalogueTools(catalogue);
+  int labelled = 0;
+  for (const auto& task : tasks)
+    labelled += static_cast<int>(task.value("tools", base::Json::array()).size());
+  std::printf("catalogue: %zu tools, %zu tasks, %d labelled tools\n", tools.size(), tasks.size(),
+              labelled);
+
+  search::LocalIndex index(nullptr, nullptr);
+  index.IndexTools(tools);
+  recallOf("keyword Search", tasks, 5, [&](const std::string& q) { return index.Search(q, 20); });
+
+  // The same through SmartSearch, with the fake model service's default
+  // answers (its reading of a query suggests nothing and keeps the order):
+  // what the model's round trips cost, and that they lose nothing.
+  testing::FakeLLM fake;
+  if (!fake.Ready()) {
+    std::fprintf(stderr, "fake model service did not start\n");
+    return 1;
+  }
+  config::LLMConfig cfg;
+  cfg.Enabled = true;
+  cfg.BaseURL = fake.BaseURL();
+  cfg.Model = "fake";
+  search::LocalIndex smart(nullptr, search::NewLLMClient(cfg));
+  smart.IndexTools(tools);
+  recallOf("SmartSearch (fake model)", tasks, 1, [&](const std::string& q) {
+    return smart.SmartSearch(search::LLMContext::Background(), q, 20);
+  });
   return 0;
 }
 

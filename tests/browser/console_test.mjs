@@ -93,6 +93,9 @@ async function stopChild(child) {
     try { process.kill(-child.pid, "SIGKILL"); } catch { /* gone */ }
     await waitUntil("a killed child to exit", () => child.exited, 5000).catch(() => {});
   }
+  // A grandchild may still hold the pipes; they must not keep this process.
+  child.stdout.destroy();
+  child.stderr.destroy();
   children.delete(child);
 }
 

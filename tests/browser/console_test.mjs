@@ -216,6 +216,13 @@ async function waitBadge(page, name, states) {
   await waitUntil(`${name} to show ${states.join(" or ")}`, async () => states.includes(await badge(page, name).textContent()));
 }
 
+// Closes any dialog a failed step left open, so one failure does not hide
+// the next test's result.
+async function fresh(page) {
+  await page.keyboard.press("Escape");
+  await page.locator(".backdrop:not(.hidden)").waitFor({ state: "detached" });
+}
+
 async function tab(page, name) {
   await page.locator(`#tabs button[data-tab="${name}"]`).click();
 }
@@ -255,6 +262,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("the server list shows every definition, its state, and names with markup as text", async () => {
     const { page } = p;
+    await fresh(page);
     await page.locator("#conn-text").getByText("Connected", { exact: true }).waitFor();
     await waitUntil("four cards", async () => (await page.locator(".card").count()) === 4);
     const names = await page.locator(".card .card-title .name").allTextContents();
@@ -264,9 +272,10 @@ describe("web console against a daemon with the model service", () => {
     assert.equal(await page.locator("#stat-running").textContent(), "0");
 
     // The filter is case-sensitive and matches inside names.
-    await page.locator("#filter").fill("s");
-    await waitUntil("filtered cards", async () => (await page.locator(".card").count()) === 2);
-    await page.locator("#filter").fill("S");
+    await page.locator("#filter").fill("o");
+    await waitUntil("filtered cards", async () => (await page.locator(".card").count()) === 3);
+    assert.equal(await card(page, "fs").count(), 0);
+    await page.locator("#filter").fill("O");
     await page.locator(".empty").getByText("No servers found").waitFor();
     await page.locator("#filter").fill("");
     await waitUntil("all cards again", async () => (await page.locator(".card").count()) === 4);
@@ -275,6 +284,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("start, live state, tools with markup, a tool call, and stop", async () => {
     const { page } = p;
+    await fresh(page);
     await card(page, "fs").getByRole("button", { name: "Start", exact: true }).click();
     await toast(page, "fs started").waitFor();
     await waitBadge(page, "fs", ["running", "available"]);
@@ -305,7 +315,8 @@ describe("web console against a daemon with the model service", () => {
     assert.ok((await result.textContent()).includes(MARKUP_NAME), await result.textContent());
     assert.equal(await page.locator("#call-result.is-error").count(), 0);
     await shot(page, "tool-call.png");
-    await page.locator("#call-modal").getByRole("button", { name: "Close", exact: true }).click();
+    await page.locator("#call-modal .modal-foot").getByRole("button", { name: "Close", exact: true }).click();
+    await page.locator("#call-modal.hidden").waitFor({ state: "attached" });
 
     // A tool that reports an error is shown as one.
     const fail = card(page, "tools").locator(".tool-item").filter({ has: page.getByText("tools.fail", { exact: true }) });
@@ -330,6 +341,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("failures are shown as failures with the daemon's text", async () => {
     const { page } = p;
+    await fresh(page);
     // A server whose command does not exist: the start fails, and the
     // toast says why instead of "started".
     await card(page, "broken").getByRole("button", { name: "Start", exact: true }).click();
@@ -350,6 +362,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("add, refuse and delete servers through the form and the confirm dialog", async () => {
     const { page } = p;
+    await fresh(page);
     const addServer = async (name, command, args, env) => {
       await page.getByRole("button", { name: "+ Add Server" }).click();
       await page.locator("#server-modal-title").getByText("Add MCP Server").waitFor();
@@ -396,6 +409,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("graph: build through the model, nodes, relationships and neighbours", async () => {
     const { page } = p;
+    await fresh(page);
     await tab(page, "graph");
     await page.getByText("No tools in graph. Click \"Build Graph\" to start.").waitFor();
     await page.locator("#graph-build-btn").click();
@@ -417,6 +431,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("search shows the ranked hits", async () => {
     const { page } = p;
+    await fresh(page);
     await tab(page, "search");
     await page.locator("#search-input").fill("read file");
     await page.locator("#search-input").press("Enter");
@@ -440,6 +455,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("ask: analysis and recommended tools", async () => {
     const { page } = p;
+    await fresh(page);
     await tab(page, "assistant");
     await page.getByRole("heading", { name: "🤖 Tool Assistant" }).waitFor();
     await page.getByRole("button", { name: "📝 Example" }).click();
@@ -455,6 +471,7 @@ describe("web console against a daemon with the model service", () => {
 
   test("config: shown without secrets, LLM section saved to a 0600 file", async () => {
     const { page } = p;
+    await fresh(page);
     await tab(page, "config");
     const item = (section, key) => page.locator(`.config-section[data-section="${section}"] .config-item`)
       .filter({ has: page.locator(".k").getByText(key, { exact: true }) }).locator(".v");
@@ -518,6 +535,7 @@ describe("web console against a daemon with an API token", () => {
   test("401 shows Unauthorized; the token field makes every call carry the token", async () => {
     const p = await openPage(browser, daemon.base, "token");
     const { page } = p;
+    await fresh(page);
     await page.locator("#conn-text").getByText("Unauthorized", { exact: true }).waitFor();
     await page.locator(".error-box").filter({ hasText: "Unauthorized" }).waitFor();
     assert.equal(await page.locator(".card").count(), 0);

@@ -191,11 +191,13 @@ async function openPage(browser, base, name) {
   return {
     page, context, seen, name,
     // Everything a page must never do, checked after each step.
+    // Each finding is reported once, by the test in which it happened.
     async assertClean() {
-      assert.deepEqual(seen.foreign, [], "requests to another origin");
-      assert.deepEqual(seen.pageErrors, [], "script errors");
-      assert.deepEqual(seen.dialogs, [], "dialogs opened");
-      const csp = seen.consoleErrors.filter((t) => /Content Security Policy|Refused to/i.test(t));
+      const take = (key) => seen[key].splice(0);
+      assert.deepEqual(take("foreign"), [], "requests to another origin");
+      assert.deepEqual(take("pageErrors"), [], "script errors");
+      assert.deepEqual(take("dialogs"), [], "dialogs opened");
+      const csp = take("consoleErrors").filter((t) => /Content Security Policy|Refused to/i.test(t));
       assert.deepEqual(csp, [], "CSP violations");
       assert.equal(await page.evaluate(() => typeof window.__pwned), "undefined", "markup ran as script");
       assert.equal(await page.locator("img").count(), 0, "markup became elements");
@@ -500,7 +502,12 @@ describe("web console against a daemon with the model service", () => {
     await p.assertClean();
   });
 
-  test("every request went to the page's own origin without a token", async () => {
+  test("the list keeps polling, toasts go, and every request stayed on the page's origin", async () => {
+    const lists = () => p.seen.api.filter((r) => new URL(r.url).pathname === "/api/v1/servers").length;
+    const polled = lists();
+    await waitUntil("another poll of the list", () => lists() > polled, 12000);
+    await waitUntil("the toasts to go", async () => (await p.page.locator(".toast").count()) === 0, 10000);
+
     assert.ok(p.seen.api.length > 10);
     for (const r of p.seen.api) {
       assert.equal(new URL(r.url).origin, new URL(daemon.base).origin);

@@ -281,6 +281,17 @@ describe("web console against a daemon with the model service", () => {
     await page.locator(".empty").getByText("No servers found").waitFor();
     await page.locator("#filter").fill("");
     await waitUntil("all cards again", async () => (await page.locator(".card").count()) === 4);
+
+    // The dialogs carry the name with markup as text too.
+    await card(page, MARKUP_NAME).getByRole("button", { name: "Delete", exact: true }).click();
+    assert.equal(await page.locator("#confirm-text").textContent(), `Are you sure you want to delete "${MARKUP_NAME}"?`);
+    await page.locator("#confirm-modal").getByRole("button", { name: "Cancel" }).click();
+    await card(page, MARKUP_NAME).getByRole("button", { name: "Edit", exact: true }).click();
+    assert.equal(await page.locator("#server-modal-title").textContent(), `Edit Server: ${MARKUP_NAME}`);
+    assert.equal(await page.locator("#srv-name").inputValue(), MARKUP_NAME);
+    await toast(page, "Edit mode - re-enter server config").waitFor();
+    await page.locator("#server-modal").getByRole("button", { name: "Cancel" }).click();
+    assert.ok(MARKUP_NAME in daemon.servers(), "cancel deleted nothing");
     await p.assertClean();
   });
 

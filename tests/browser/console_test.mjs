@@ -575,8 +575,35 @@ describe("web console against a daemon with an API token", () => {
     await page.reload();
     assert.equal(await page.locator("#token").inputValue(), TOKEN);
     await card(page, "fs").waitFor();
-    await card(page, "fs").getByRole("button", { name: "Start", exact: true }).click();
+    await page.getByRole("button", { name: "Start All" }).click();
     await toast(page, "fs started").waitFor();
+    await waitBadge(page, "fs", ["running", "available"]);
+
+    // Without the model: the graph is empty data with the reason beside it,
+    // search and ask show the daemon's refusal as a failure.
+    await tab(page, "graph");
+    await page.locator(".info-box").getByText("LLM not enabled").waitFor();
+    await page.getByText("No tools in graph. Click \"Build Graph\" to start.").waitFor();
+    assert.equal(await page.locator("#graph-note .fail").count(), 0);
+    await tab(page, "search");
+    await page.locator("#search-input").fill("read");
+    await page.locator("#search-btn").click();
+    await page.locator("#search-results .fail").getByText("search not available. Enable LLM or EventBus in config").waitFor();
+    await tab(page, "assistant");
+    await page.locator("#ask-input").fill("read");
+    await page.locator("#ask-input").press("Enter");
+    const refused = page.locator("#ask-result .fail");
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /^❌ LLM not enabled/);
+    await shot(page, "assistant-refused.png");
+    await tab(page, "config");
+    await page.locator(".config-section").first().waitFor();
+    assert.ok(!(await page.locator("#config-sections").textContent()).includes(TOKEN));
+
+    await tab(page, "servers");
+    await page.getByRole("button", { name: "Stop All" }).click();
+    await toast(page, "fs stopped").waitFor();
+    await waitBadge(page, "fs", ["stopped", "idle"]);
 
     const sent = p.seen.api.filter((r) => r.headers.authorization !== undefined);
     assert.ok(sent.length >= 3);

@@ -411,7 +411,28 @@ describe("web console against a daemon with the model service", () => {
     assert.equal(fs.readFileSync(daemon.serversPath, "utf8"), before);
     await shot(page, "errors.png");
 
+    // HTTP definitions come from the other field set.
+    await page.getByRole("button", { name: "+ Add Server" }).click();
+    await page.locator("#srv-name").fill("remote");
+    await page.locator("#srv-type-tabs").getByRole("button", { name: "HTTP" }).click();
+    assert.ok(await page.locator("#srv-command").isHidden());
+    await page.locator("#srv-url").fill(" http://127.0.0.1:9/mcp ");
+    await page.locator("#srv-headers").fill("Authorization=Bearer x\nX-Empty=");
+    await page.locator("#srv-save-btn").click();
+    await page.locator(".toast").filter({ hasText: "server created" }).last().waitFor();
+    assert.deepEqual(daemon.servers().remote,
+      { type: "http", url: "http://127.0.0.1:9/mcp", headers: { Authorization: "Bearer x", "X-Empty": "" } });
+
+    // Edit re-enters the definition whole; the name cannot change.
     await waitUntil("the added card", async () => (await card(page, "added").count()) === 1, 20000);
+    await card(page, "added").getByRole("button", { name: "Edit", exact: true }).click();
+    assert.equal(await page.locator("#srv-command").inputValue(), "");
+    assert.ok(await page.locator("#srv-name").evaluate((e) => e.readOnly));
+    await page.locator("#srv-command").fill("/bin/true");
+    await page.locator("#srv-save-btn").click();
+    await toast(page, "server updated, restart daemon to apply").waitFor();
+    assert.deepEqual(daemon.servers().added, { command: "/bin/true" });
+
     await card(page, "added").getByRole("button", { name: "Delete", exact: true }).click();
     assert.equal(await page.locator("#confirm-text").textContent(), "Are you sure you want to delete \"added\"?");
     await page.locator("#confirm-btn").click();

@@ -16,6 +16,7 @@ void AddServerCommands(Command& root);     // ps up down load refresh reload val
 void AddDiscoveryCommands(Command& root);  // ask search index graph
 void AddSettingsCommands(Command& root);   // config
 void AddDaemonCommands(Command& root);     // daemon logs
+void AddMcpCommand(Command& root);         // mcp
 
 // A params object from a key/value table: keys in ascending byte order.
 using ParamTable = std::map<std::string, base::Json>;

@@ -27,6 +27,7 @@ std::unique_ptr<Command> NewRootCommand() {
   AddSettingsCommands(*root);
   AddDaemonCommands(*root);
   AddServerCommands(*root);
+  AddMcpCommand(*root);
   AddStandardCommands(*root);
   return root;
 }

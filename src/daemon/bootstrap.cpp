@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "config/settings.h"
+#include "daemon/catalogue_methods.h"
 #include "daemon/config_methods.h"
 #include "daemon/config_watcher.h"
 #include "daemon/gateway/gateway.h"
@@ -49,6 +50,7 @@ Status RunDaemon(const std::string& config_flag) {
   IPCServer ipc([q = stop_signals.get()] { q->Wake(); });
   RegisterServerMethods(ipc, *lm, &watcher);
   RegisterToolMethods(ipc, *lm);
+  RegisterCatalogueMethods(ipc, *lm);
   RegisterSearchMethods(ipc, *lm);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
@@ -107,6 +109,9 @@ Status RunDaemon(const std::string& config_flag) {
   // A language-model call may wait a minute on a silent service; the
   // handlers waiting on one get an error now and answer.
   lm->AbortLLMCalls();
+  // Long polls on the catalogue answer now rather than hold their
+  // connections past the IPC server's grace.
+  lm->Version().Close();
   // A request still running past the gateway's deadline holds the manager;
   // the process must then end without destroying it.
   bool gatewayStuck = false;

@@ -66,6 +66,9 @@ Status ConfigWatcher::Reload() {
   }
   base::Logf("Config reload complete: {} servers started, {} servers stopped", to_start.size(),
              to_stop.size());
+  // New definitions change which cached tools count even where no server
+  // started or stopped.
+  lm_.Version().Bump();
   return {};
 }
 

@@ -261,8 +261,11 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   // Publication of the tools to the event bus belongs here once the client
   // exists (eventbus_ is always absent for now).
 
-  std::unique_lock lock(mu_);
-  servers_[name] = std::move(entry);
+  {
+    std::unique_lock lock(mu_);
+    servers_[name] = std::move(entry);
+  }
+  version_.Bump();
   return {};
 }
 
@@ -285,8 +288,11 @@ Status LifecycleManager::stopLocked(const Context& /*ctx*/, const std::string& n
   closeHTTPTransport(*entry);
   registry_.Unregister(name);
   entry->SetState(ServerState::StateStopped);
-  std::unique_lock lock(mu_);
-  servers_.erase(name);
+  {
+    std::unique_lock lock(mu_);
+    servers_.erase(name);
+  }
+  version_.Bump();
   return {};
 }
 
@@ -331,7 +337,9 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
       cs.Tools = std::move(*tools);
       cs.CachedAt = SystemClock::now();
       cs.ServerType = entry->Config.IsHTTP() ? "http" : "stdio";
-      return cache_->Set(name, cs, getConfigMtime());
+      auto written = cache_->Set(name, cs, getConfigMtime());
+      version_.Bump();
+      return written;
     }
   }
   if (auto st = startLocked(bounded, name, /*force=*/false, defs); !st) {

@@ -41,6 +41,7 @@
 #include "config/settings.h"
 #include "daemon/catalogue/cache.h"
 #include "daemon/catalogue/registry.h"
+#include "daemon/catalogue/version.h"
 #include "daemon/search/llm_client.h"
 #include "errors/errors.h"
 #include "mcp/transport.h"
@@ -172,6 +173,8 @@ class LifecycleManager {
 
   config::ZorvelConfig Settings() const { return settings_(); }
   catalogue::ToolRegistry& Registry() { return registry_; }
+  // Moves whenever the catalogue (tool_catalogue.h) can have changed.
+  catalogue::CatalogueVersion& Version() { return version_; }
 
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
@@ -201,7 +204,8 @@ class LifecycleManager {
   const SettingsFn settings_;
   std::function<base::TimePoint()> now_ = [] { return std::chrono::system_clock::now(); };
 
-  catalogue::ToolRegistry registry_;  // has its own lock
+  catalogue::ToolRegistry registry_;     // has its own lock
+  catalogue::CatalogueVersion version_;  // has its own lock, taken last
 
   base::DeadlineMutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
   mutable std::shared_mutex mu_;

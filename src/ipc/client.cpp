@@ -29,6 +29,18 @@ Result<std::unique_ptr<Client>> Client::NewClient() {
 
 Result<base::Json> Client::Call(const std::string& method,
                                 const std::optional<base::Json>& params) {
+  return call(method, params, false);
+}
+
+Result<base::Json> Client::CallExact(const std::string& method,
+                                     const std::optional<base::Json>& params) {
+  return call(method, params, true);
+}
+
+void Client::Interrupt() { conn_->stream().Shutdown(); }
+
+Result<base::Json> Client::call(const std::string& method, const std::optional<base::Json>& params,
+                                bool exact) {
   std::lock_guard<std::mutex> lock(mu_);
   ++id_;
   Request req;
@@ -54,7 +66,7 @@ Result<base::Json> Client::Call(const std::string& method,
   if (!resp->result) return base::Json();
   // The record holds the result as text; the parsed message has it already.
   base::Json result = std::move((*msg)["result"]);
-  numbersToDouble(&result);
+  if (!exact) numbersToDouble(&result);
   return result;
 }
 

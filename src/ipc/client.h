@@ -31,13 +31,24 @@ class Client {
   // "failed to decode response: %w", "RPC error %d: %s".
   Result<base::Json> Call(const std::string& method,
                           const std::optional<base::Json>& params = std::nullopt);
+  // Call, with the result's numbers as the daemon wrote them (for values
+  // passed on whole, such as a tool's schema or result).
+  Result<base::Json> CallExact(const std::string& method,
+                               const std::optional<base::Json>& params = std::nullopt);
+  // Ends the connection from another thread: a Call waiting on it fails
+  // at once. The client is unusable afterwards.
+  void Interrupt();
   Status Close();
 
  private:
   explicit Client(std::unique_ptr<Connection> conn);
+  Result<base::Json> call(const std::string& method, const std::optional<base::Json>& params,
+                          bool exact);
 
-  std::mutex mu_;  // guards everything below; held for a whole call
-  std::unique_ptr<Connection> conn_;
+  // The pointer is constant after construction (Interrupt reads it
+  // without the lock); the connection's use is guarded by mu_.
+  const std::unique_ptr<Connection> conn_;
+  std::mutex mu_;  // guards the connection's use and id_; held for a whole call
   int64_t id_ = 0;
 };
 

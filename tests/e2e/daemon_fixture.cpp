@@ -52,7 +52,9 @@ std::string DaemonFixture::Settings(const std::string& extra_daemon_lines) {
          extra_daemon_lines;
 }
 
-void DaemonFixture::WriteSettings(const std::string& yaml) { WriteFile(work_ + "/zorvel.yml", yaml); }
+void DaemonFixture::WriteSettings(const std::string& yaml) {
+  WriteFile(work_ + "/zorvel.yml", yaml);
+}
 
 void DaemonFixture::WriteServers(const base::Json& servers) {
   base::Json doc = base::Json::object();
@@ -98,10 +100,7 @@ std::string DaemonFixture::ErrorOutput(const std::string& tag) const {
   return ReadFile(work_ + "/" + tag + ".err");
 }
 
-pid_t DaemonFixture::spawn(const std::vector<std::string>& args, const std::string& tag) {
-  const std::string bin = bin_;
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+std::vector<std::string> DaemonFixture::Environment() const {
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -114,6 +113,14 @@ pid_t DaemonFixture::spawn(const std::vector<std::string>& args, const std::stri
   env_s.push_back("HOME=" + home_);
   env_s.push_back("XDG_RUNTIME_DIR=" + run_);
   env_s.push_back("USERNAME=" + user_);
+  return env_s;
+}
+
+pid_t DaemonFixture::spawn(const std::vector<std::string>& args, const std::string& tag) {
+  const std::string bin = bin_;
+  std::vector<std::string> argv_s{bin};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = Environment();
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -148,13 +155,13 @@ bool DaemonFixture::Start(const std::vector<std::string>& args) {
   // The socket answers before the report's last lines are written; a
   // started daemon is one that has printed its whole report.
   return WaitFor(
-      [&] {
-        if (!Running()) return true;
-        if (Stdout().find("Idle checker running (") == std::string::npos) return false;
-        auto c = Connect();
-        return c.has_value();
-      },
-      std::chrono::seconds(30)) &&
+             [&] {
+               if (!Running()) return true;
+               if (Stdout().find("Idle checker running (") == std::string::npos) return false;
+               auto c = Connect();
+               return c.has_value();
+             },
+             std::chrono::seconds(30)) &&
          Running();
 }
 

@@ -73,6 +73,9 @@ class DaemonFixture {
   bool Running();
   pid_t Pid() const { return pid_; }
 
+  // The environment every zorvel process of this fixture runs with: ours,
+  // with HOME, XDG_RUNTIME_DIR and USERNAME pointing at the fixture.
+  std::vector<std::string> Environment() const;
   // Points this process's USERNAME and XDG_RUNTIME_DIR at the daemon, so
   // ipc::Client::NewClient reaches it.
   void UseEnv() const;

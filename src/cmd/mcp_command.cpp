@@ -1,0 +1,299 @@
+// `zorvel mcp`: zorvel as one MCP server on standard input and output
+// (newline-delimited JSON-RPC), forwarding to the daemon over the IPC. Only
+// MCP messages go to standard output; diagnostics go to standard error.
+//
+// Threads: the command's thread reads messages and answers all but tool
+// calls itself; tool calls run on a bounded set of workers, each on its own
+// IPC connection (the IPC answers one request at a time per connection); a
+// watcher long-polls the catalogue's version and sends
+// notifications/tools/list_changed when it moves. Every thread is joined
+// before the command returns.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cmd/commands.h"
+#include "cmd/daemon_control.h"
+#include "cmd/daemon_exec.h"
+#include "mcpserver/core.h"
+
+namespace zorvel::cmd {
+namespace {
+
+using base::Json;
+using mcpserver::CancelToken;
+using mcpserver::Core;
+
+// Tool calls running at once; more wait in the queue.
+constexpr int kMaxCallWorkers = 8;
+// How long one long poll of the catalogue's version may last.
+constexpr std::chrono::milliseconds kWatchPoll{30000};
+// The pause before polling again after the daemon could not be reached.
+constexpr std::chrono::milliseconds kWatchRetry{1000};
+
+// The daemon's text of an IPC error, without the client's "RPC error N: ".
+Error daemonError(const Error& e) {
+  const std::string text = e.Text();
+  const std::string prefix = "RPC error ";
+  if (text.rfind(prefix, 0) == 0) {
+    const auto colon = text.find(": ");
+    if (colon != std::string::npos) return Error(text.substr(colon + 2));
+  }
+  return e;
+}
+
+// The daemon reached over the IPC: one connection per request, so calls
+// run side by side. Thread-safe.
+class IpcBackend : public mcpserver::Backend {
+ public:
+  Result<mcpserver::Catalogue> GetCatalogue() override {
+    auto r = call("catalogue", Json::object());
+    if (!r) return Fail(r.error());
+    mcpserver::Catalogue cat;
+    cat.Version = r->value("version", uint64_t{0});
+    for (const auto& t : r->value("tools", Json::array())) {
+      cat.Tools.push_back({t.value("server", ""), t.value("name", ""), t.value("description", ""),
+                           t.value("inputSchema", Json())});
+    }
+    return cat;
+  }
+
+  Result<Json> CallTool(const std::string& server, const std::string& tool, const Json& arguments,
+                        CancelToken* cancel) override {
+    Json params = Json::object();
+    params["arguments"] = arguments;
+    params["server"] = server;
+    params["tool"] = tool;
+    return call("catalogue.call", params, cancel);
+  }
+
+  Result<Json> FindTools(const std::string& query, int count) override {
+    Json params = Json::object();
+    params["query"] = query;
+    params["top_k"] = count;
+    return call("find", params);
+  }
+
+  // The catalogue's version once it differs from after (or at the poll's
+  // end); fails at once after StopWatching.
+  Result<uint64_t> WaitForChange(uint64_t after) {
+    auto client = ipc::Client::NewClient();
+    if (!client) return Fail(client.error());
+    {
+      std::lock_guard lock(watch_mu_);
+      if (watch_stopped_) return Fail(Error("stopped"));
+      watching_ = client->get();
+    }
+    Json params = Json::object();
+    params["timeout_ms"] = kWatchPoll.count();
+    params["version"] = after;
+    auto r = (*client)->CallExact("catalogue.wait", params);
+    {
+      std::lock_guard lock(watch_mu_);
+      watching_ = nullptr;
+    }
+    (void)(*client)->Close();
+    if (!r) return Fail(r.error());
+    return r->value("version", uint64_t{0});
+  }
+
+  void StopWatching() {
+    std::lock_guard lock(watch_mu_);
+    watch_stopped_ = true;
+    if (watching_) watching_->Interrupt();
+  }
+
+ private:
+  // A connection, starting the daemon when none answers (one start at a
+  // time: concurrent calls must not start two daemons).
+  Result<std::unique_ptr<ipc::Client>> connect() {
+    if (auto c = ipc::Client::NewClient()) return c;
+    std::lock_guard lock(start_mu_);
+    return ensureDaemon(std::cerr);
+  }
+
+  Result<Json> call(const std::string& method, const Json& params, CancelToken* cancel = nullptr) {
+    auto client = connect();
+    if (!client) return Fail(client.error());
+    if (cancel) cancel->OnCancel([c = client->get()] { c->Interrupt(); });
+    auto r = (*client)->CallExact(method, params);
+    if (cancel) cancel->Clear();
+    (void)(*client)->Close();
+    if (!r) return Fail(daemonError(r.error()));
+    return r;
+  }
+
+  std::mutex start_mu_;  // held across an auto-start
+  std::mutex watch_mu_;  // guards the two below
+  ipc::Client* watching_ = nullptr;
+  bool watch_stopped_ = false;
+};
+
+class StdioServer {
+ public:
+  StdioServer(Core& core, IpcBackend& backend) : core_(core), backend_(backend) {}
+
+  // Serves until standard input ends, then waits for the calls in hand.
+  void Run() {
+    std::thread watcher([this] { watch(); });
+    std::vector<std::thread> workers;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto parsed = base::ParseJSON(line);
+      if (parsed && Core::IsToolCall(*parsed)) {
+        enqueue(std::move(*parsed), workers);
+        continue;
+      }
+      if (parsed) {
+        if (auto id = Core::CancelledRequest(*parsed)) cancel(*id);
+      }
+      auto answer = parsed ? core_.Handle(*parsed) : core_.HandleText(line);
+      if (answer) write(*answer);
+    }
+    {
+      std::lock_guard lock(mu_);
+      input_done_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& w : workers) w.join();
+    backend_.StopWatching();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    watcher.join();
+  }
+
+ private:
+  struct Job {
+    Json Message;
+    std::string Key;
+    std::shared_ptr<CancelToken> Cancel;
+  };
+
+  static std::string key(const Json& id) { return base::CompactJSON(id); }
+
+  void write(const Json& message) {
+    const std::string text = base::CompactJSON(message) + "\n";
+    std::lock_guard lock(out_mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void enqueue(Json message, std::vector<std::thread>& workers) {
+    Job job;
+    job.Key = key(message["id"]);
+    job.Cancel = std::make_shared<CancelToken>();
+    job.Message = std::move(message);
+    {
+      std::lock_guard lock(mu_);
+      calls_[job.Key] = job.Cancel;
+      queue_.push_back(std::move(job));
+      if (static_cast<int>(queue_.size()) > idle_ &&
+          static_cast<int>(workers.size()) < kMaxCallWorkers) {
+        workers.emplace_back([this] { work(); });
+      }
+    }
+    work_cv_.notify_one();
+  }
+
+  void cancel(const Json& id) {
+    std::shared_ptr<CancelToken> token;
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(key(id));
+      if (it == calls_.end()) return;
+      token = it->second;
+    }
+    token->Fire();
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_cv_.wait(lock, [this] { return !queue_.empty() || input_done_; });
+      --idle_;
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::optional<Json> answer;
+      if (!job.Cancel->Fired()) answer = core_.Handle(job.Message, job.Cancel.get());
+      // A cancelled call gets no answer at all.
+      if (answer && !job.Cancel->Fired()) write(*answer);
+      lock.lock();
+      calls_.erase(job.Key);
+    }
+  }
+
+  void watch() {
+    std::optional<uint64_t> seen;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      auto version = backend_.WaitForChange(seen.value_or(0));
+      if (!version) {
+        std::unique_lock lock(mu_);
+        stop_cv_.wait_for(lock, kWatchRetry, [this] { return stopping_; });
+        continue;
+      }
+      // A daemon started afresh counts again from its start: any other
+      // version is a change.
+      if (seen && *version != *seen && !core_.ProtocolVersion().empty()) {
+        write(Core::ListChangedNotification());
+      }
+      seen = *version;
+    }
+  }
+
+  Core& core_;
+  IpcBackend& backend_;
+  std::mutex out_mu_;  // one message at a time on standard output
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_;
+  std::condition_variable stop_cv_;
+  std::deque<Job> queue_;
+  std::map<std::string, std::shared_ptr<CancelToken>> calls_;  // queued or running, by id
+  int idle_ = 0;
+  bool input_done_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+void AddMcpCommand(Command& root) {
+  auto c = std::make_unique<Command>("mcp", "Serve every managed tool as one MCP server");
+  c->long_ =
+      "Speak MCP on standard input and output, so an MCP client configured with\n"
+      "{\"command\": \"zorvel\", \"args\": [\"mcp\"]} reaches every tool zorvel manages.\n"
+      "Surface \"all\" lists every tool as <server>__<tool>; \"discover\" lists only\n"
+      "find_tools and call_tool.";
+  c->example_ = "  zorvel mcp\n  zorvel mcp --surface discover";
+  c->args_ = ArgRule::None();
+  c->AddString("surface", 0, "all", "tools to list: all or discover");
+  c->run_ = [](Invocation& inv) -> Status {
+    ZV_ASSIGN_OR_RETURN(auto surface, mcpserver::ParseSurface(inv.cmd.String("surface")));
+    // Started now, with its progress on standard error, rather than inside
+    // the client's first request.
+    ZV_ASSIGN_OR_RETURN(auto client, ensureDaemon(std::cerr));
+    (void)client->Close();
+    IpcBackend backend;
+    Core core(backend, surface, BuildId());
+    StdioServer(core, backend).Run();
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
+}  // namespace zorvel::cmd

@@ -1,0 +1,100 @@
+#include "daemon/catalogue_methods.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "daemon/ipc_server.h"
+#include "daemon/lifecycle_manager.h"
+#include "daemon/method_params.h"
+#include "daemon/tool_catalogue.h"
+#include "daemon/tool_methods.h"
+#include "mcp/session.h"
+
+namespace zorvel::daemon {
+
+Result<base::Json> CatalogueJSON(LifecycleManager& lm) {
+  const uint64_t version = lm.Version().Get();
+  ZV_ASSIGN_OR_RETURN(auto tools, BuildToolCatalogue(lm));
+  base::Json list = base::Json::array();
+  for (auto& t : tools) {
+    base::Json j = base::Json::object();
+    j["server"] = std::move(t.Server);
+    j["name"] = std::move(t.Name);
+    j["description"] = std::move(t.Description);
+    j["inputSchema"] = std::move(t.InputSchema);
+    list.push_back(std::move(j));
+  }
+  base::Json out = base::Json::object();
+  out["version"] = version;
+  out["tools"] = std::move(list);
+  return out;
+}
+
+Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& server,
+                                     const std::string& tool, const base::Json& arguments) {
+  auto result = CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall");
+  if (!result) {
+    const ToolCallFailure& f = result.error();
+    switch (f.Step) {
+      case ToolCallFailure::kStart:
+        return Fail(f.Cause.Wrap(fmt::format("failed to start server {}", server)));
+      case ToolCallFailure::kRestart:
+        return Fail(f.Cause.Wrap(fmt::format("failed to restart server {}", server)));
+      case ToolCallFailure::kCall:
+        return Fail(f.Cause.Wrap("tool execution failed"));
+      case ToolCallFailure::kNotAvailable:
+      case ToolCallFailure::kNotAvailableAfterRestart:
+      case ToolCallFailure::kNoSession:
+        return Fail(f.Cause);
+    }
+  }
+  base::Json out = base::Json::object();
+  out["content"] = result->Content.empty() ? base::Json::array() : base::Json(result->Content);
+  out["isError"] = result->IsError;
+  return out;
+}
+
+Result<base::Json> handleCatalogueWait(LifecycleManager& lm, std::string_view params) {
+  auto p = ParamsObject::Parse(params, "CatalogueWaitParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  int64_t version = 0;
+  int64_t timeout_ms = 0;
+  if (auto st = p->Get("version", &version); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("timeout_ms", &timeout_ms); !st) return Fail(InvalidParams(st.error()));
+  const auto timeout = std::clamp(std::chrono::milliseconds(timeout_ms),
+                                  std::chrono::milliseconds(0), kCatalogueWaitLimit);
+  const uint64_t now =
+      lm.Version().WaitPast(static_cast<uint64_t>(std::max<int64_t>(version, 0)), timeout);
+  base::Json out = base::Json::object();
+  out["version"] = now;
+  return out;
+}
+
+Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view params) {
+  auto p = ParamsObject::Parse(params, "CatalogueCallParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  std::string server;
+  std::string tool;
+  std::optional<base::Json> arguments;
+  if (auto st = p->Get("server", &server); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("tool", &tool); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("arguments", &arguments); !st) return Fail(InvalidParams(st.error()));
+  if (server.empty() || tool.empty()) {
+    return Fail(InvalidParams(Error("server and tool are required")));
+  }
+  base::Logf("handleCatalogueCall: calling {}.{}", server, tool);
+  return CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr));
+}
+
+void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm) {
+  server.RegisterMethod("catalogue",
+                        [&lm](std::string_view) { return ToHandlerResult(CatalogueJSON(lm)); });
+  server.RegisterMethod("catalogue.wait", [&lm](std::string_view p) {
+    return ToHandlerResult(handleCatalogueWait(lm, p));
+  });
+  server.RegisterMethod("catalogue.call", [&lm](std::string_view p) {
+    return ToHandlerResult(handleCatalogueCall(lm, p));
+  });
+}
+
+}  // namespace zorvel::daemon

@@ -1,0 +1,150 @@
+// The MCP server zorvel presents to MCP clients, free of any transport: a
+// message in, at most one message out. `zorvel mcp` (stdio, in the client)
+// and the gateway's /mcp (Streamable HTTP, in the daemon) both drive it,
+// each reaching the daemon through its own Backend.
+//
+// Two surfaces: kAll lists every catalogue tool under its mapped name
+// (name_map.h), with its description and input schema as its server gave
+// them; kDiscover lists only find_tools and call_tool.
+//
+// Thread-safety: Handle may be called from several threads at once (tool
+// calls run concurrently); the backend must allow that too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "errors/errors.h"
+#include "mcpserver/name_map.h"
+
+namespace zorvel::mcpserver {
+
+// The protocol versions accepted from a client, newest first; a client
+// asking for another is offered the first.
+inline const std::vector<std::string> kProtocolVersions = {"2025-06-18", "2025-03-26",
+                                                           "2024-11-05"};
+
+struct CatalogueTool {
+  std::string Server;
+  std::string Name;
+  std::string Description;
+  base::Json InputSchema;  // null when the server gave none
+};
+
+struct Catalogue {
+  uint64_t Version = 0;
+  std::vector<CatalogueTool> Tools;
+};
+
+// Lets a transport stop waiting for a call its client cancelled: the
+// backend hooks what would interrupt its wait, the transport fires it.
+// Thread-safety: all methods may be called from any thread.
+class CancelToken {
+ public:
+  // Runs interrupt now when already fired; otherwise keeps it for Fire.
+  void OnCancel(std::function<void()> interrupt);
+  // Drops the hook (the wait is over).
+  void Clear();
+  void Fire();
+  bool Fired() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;          // guarded by mu_
+  std::function<void()> hook_;  // guarded by mu_; run under it, so Clear waits for it
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Result<Catalogue> GetCatalogue() = 0;
+  // The tool's result as MCP gives it ({"content", "isError"}); an error
+  // when the tool could not be called (its server failed to start...),
+  // with the daemon's text.
+  virtual Result<base::Json> CallTool(const std::string& server, const std::string& tool,
+                                      const base::Json& arguments, CancelToken* cancel) = 0;
+  // The daemon's "find" answer: {"results": [{"server", "tool",
+  // "description", "inputSchema", ...}]}.
+  virtual Result<base::Json> FindTools(const std::string& query, int count) = 0;
+};
+
+enum class Surface { kAll, kDiscover };
+// "all" or "discover"; otherwise `invalid surface "x" (want all or discover)`.
+Result<Surface> ParseSurface(std::string_view text);
+
+// JSON-RPC error codes used in answers.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// A request that gets an error answer instead of a result.
+struct RpcFailure {
+  int Code;
+  std::string Message;
+};
+using RpcResult = tl::expected<base::Json, RpcFailure>;
+
+class Core {
+ public:
+  Core(Backend& backend, Surface surface, std::string version);
+
+  // One parsed message: the answer to a request, nullopt for a
+  // notification or a response. cancel (may be null) is handed to the
+  // backend by tools/call.
+  std::optional<base::Json> Handle(const base::Json& message, CancelToken* cancel = nullptr);
+  // A line of text: a message, or a parse error answer.
+  std::optional<base::Json> HandleText(std::string_view text, CancelToken* cancel = nullptr);
+
+  // A request whose answer may take long (tools/call): a transport runs it
+  // apart from the others.
+  static bool IsToolCall(const base::Json& message);
+  // The request id a notifications/cancelled names; nullopt for any other
+  // message.
+  static std::optional<base::Json> CancelledRequest(const base::Json& message);
+  static base::Json ListChangedNotification();
+  static base::Json ErrorAnswer(const base::Json& id, int code, const std::string& message);
+
+  Surface GetSurface() const { return surface_; }
+  // The protocol version agreed at initialize ("" before).
+  std::string ProtocolVersion() const;
+
+ private:
+  struct Names {
+    NameTable Mapped;
+    std::map<std::string, ToolRef> Full;  // by "server.tool"
+  };
+
+  RpcResult dispatch(const std::string& method, const base::Json& params, CancelToken* cancel);
+  base::Json initialize(const base::Json& params);
+  RpcResult listTools();
+  RpcResult callTool(const base::Json& params, CancelToken* cancel);
+  // name: a mapped name, or (full_too) also "server.tool".
+  RpcResult callByName(const std::string& name, const base::Json& arguments, bool full_too,
+                       CancelToken* cancel);
+  base::Json findTools(const base::Json& arguments);
+  // Looks the name up, fetching the catalogue again when it is unknown.
+  Result<std::optional<ToolRef>> resolve(const std::string& name, bool full_too);
+  // Fetches the catalogue and keeps its names for later calls.
+  Result<Catalogue> refresh();
+
+  // Constant after construction.
+  Backend& backend_;
+  const Surface surface_;
+  const std::string version_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::optional<Names> names_;
+  std::string protocol_;
+};
+
+}  // namespace zorvel::mcpserver

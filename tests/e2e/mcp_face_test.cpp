@@ -1,0 +1,364 @@
+// zorvel as one MCP server: the catalogue methods over the IPC, and
+// `zorvel mcp` driven over pipes like an MCP client drives it, against the
+// real daemon and test servers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "e2e/daemon_fixture.h"
+
+namespace zorvel::testing {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+// `zorvel mcp <args>` with its standard input and output on pipes and its
+// standard error in a file; killed when the object ends.
+class McpProcess {
+ public:
+  McpProcess(const DaemonFixture& d, const std::vector<std::string>& args) {
+    err_path_ = d.WorkDir() + "/mcp-" + std::to_string(++count_) + ".err";
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_s{ZorvelBinary(), "mcp"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = d.Environment();
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string work = d.WorkDir();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~McpProcess() {
+    CloseInput();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // The next message on standard output; null when none came in time or
+  // the output ended. Every line must be one JSON value.
+  Json Next(std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (int i = 0; i < 10000; ++i) {
+      const auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto parsed = base::ParseJSON(line);
+        EXPECT_TRUE(parsed) << "not JSON on standard output: " << line;
+        lines_.push_back(line);
+        return parsed ? *parsed : Json("<not JSON>");
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return nullptr;
+  }
+
+  // Sends a request and returns its answer, skipping notifications.
+  Json Request(int id, const std::string& method, const std::string& params = "{}") {
+    Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":)" + params + "}");
+    for (int i = 0; i < 100; ++i) {
+      Json m = Next();
+      if (m.is_null()) return m;
+      if (m.contains("id") && m["id"] == id) return m;
+    }
+    return nullptr;
+  }
+
+  void Initialize() {
+    Json a = Request(
+        0, "initialize",
+        R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+    ASSERT_EQ(a["result"]["protocolVersion"], "2025-06-18") << a;
+    Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  // Exit status once the process ended, nullopt past the bound.
+  std::optional<int> WaitExit(std::chrono::milliseconds bound) {
+    for (int i = 0; i < 1000 && !status_; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (i * 10ms > bound) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  std::string Err() const { return ReadFile(err_path_); }
+  // Every line read from standard output so far.
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  std::string err_path_;
+  std::vector<std::string> lines_;
+  std::optional<int> status_;
+};
+
+std::set<std::string> toolNames(const Json& list_answer) {
+  std::set<std::string> out;
+  for (const auto& t : list_answer["result"]["tools"]) out.insert(t["name"].get<std::string>());
+  return out;
+}
+
+std::string firstText(const Json& answer) {
+  return answer["result"]["content"][0].value("text", "");
+}
+
+Json servers(const std::string& flag_file) {
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer();
+  j["cached"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "gamma:cached tool"});
+  j["later"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "late:started later"});
+  j["flaky"] = DaemonFixture::TestServer({"--fail-initialize-if", flag_file});
+  return j;
+}
+
+TEST(McpFaceTest, CatalogueMethodsOverIpc) {
+  DaemonFixture d;
+  const std::string flag = d.WorkDir() + "/refuse";
+  ASSERT_TRUE(d.StartWith(servers(flag))) << d.Stderr();
+  d.MustCall("load", R"({"servers":["cached"]})");  // cached, not running
+
+  Json cat = d.MustCall("catalogue", "{}");
+  std::set<std::string> full;
+  for (const auto& t : cat["tools"])
+    full.insert(t["server"].get<std::string>() + "." + t["name"].get<std::string>());
+  EXPECT_EQ(full, (std::set<std::string>{"cached.gamma"}));
+  EXPECT_EQ(cat["tools"][0]["description"], "cached tool");
+  EXPECT_EQ(cat["tools"][0]["inputSchema"]["type"], "object");
+  const double v0 = cat["version"].get<double>();
+
+  // Nothing changes: the wait ends at its time-out with the same version.
+  EXPECT_EQ(d.MustCall("catalogue.wait", R"({"version":)" + std::to_string(int64_t(v0)) +
+                                             R"(,"timeout_ms":50})")["version"],
+            v0);
+
+  // A waiter is answered when a server starts.
+  auto waiter = std::async(std::launch::async, [&] {
+    return d.Call("catalogue.wait", Json{{"version", int64_t(v0)}, {"timeout_ms", 30000}});
+  });
+  d.MustCall("up", R"({"servers":["run"]})");
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+  auto moved = waiter.get();
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_GT((*moved)["version"].get<double>(), v0);
+
+  // A call of the cached server's tool starts it; exec cannot even
+  // resolve it before.
+  EXPECT_EQ(d.CallError("exec", R"({"tool":"cached.gamma"})"), "tool \"cached.gamma\" not found");
+  Json r =
+      d.MustCall("catalogue.call", R"({"server":"cached","tool":"gamma","arguments":{"a":1}})");
+  EXPECT_EQ(
+      base::CompactJSON(r),
+      R"({"content":[{"type":"text","text":"called gamma with {\"a\":1}"}],"isError":false})");
+  EXPECT_EQ(d.StateOf("cached"), "running");
+  // An isError result stays a result.
+  EXPECT_EQ(d.MustCall("catalogue.call", R"({"server":"run","tool":"fail"})")["isError"], true);
+  // A server that cannot start: its error.
+  WriteFile(flag, "x");
+  EXPECT_EQ(d.CallError("catalogue.call", R"({"server":"flaky","tool":"echo"})"),
+            "failed to start server flaky: failed to connect to MCP server: failed to initialize: "
+            "server error -32603: initialize refused on purpose");
+  EXPECT_EQ(d.CallError("catalogue.call", R"({"server":"run"})"),
+            "invalid params: server and tool are required");
+}
+
+TEST(McpFaceTest, ListAndCallOnBothSurfaces) {
+  DaemonFixture d;
+  const std::string flag = d.WorkDir() + "/refuse";
+  ASSERT_TRUE(d.StartWith(servers(flag))) << d.Stderr();
+  d.MustCall("load", R"({"servers":["cached","flaky"]})");
+  d.MustCall("up", R"({"servers":["run"]})");
+  WriteFile(flag, "x");  // flaky's tools are cached; it cannot start now
+
+  McpProcess all(d, {});
+  all.Initialize();
+  const Json list = all.Request(1, "tools/list");
+  EXPECT_EQ(toolNames(list),
+            (std::set<std::string>{"cached__gamma", "run__echo", "run__fail", "run__slow",
+                                   "run__exit", "run__connections", "flaky__echo", "flaky__fail",
+                                   "flaky__slow", "flaky__exit", "flaky__connections"}))
+      << list;
+  for (const auto& t : list["result"]["tools"]) {
+    if (t["name"] == "run__echo") {
+      EXPECT_EQ(t["description"], "Returns its arguments as text");
+      EXPECT_EQ(base::CompactJSON(t["inputSchema"]),
+                R"({"type":"object","properties":{"message":{"type":"string"}}})");
+    }
+  }
+
+  struct Case {
+    std::string name, arguments, want;
+  };
+  const std::vector<Case> cases = {
+      {"run__echo", R"({"message":"hi"})",
+       R"({"content":[{"type":"text","text":"{\"message\":\"hi\"}"}],"isError":false})"},
+      {"cached__gamma", "{}",  // known only from the cache: started by the call
+       R"({"content":[{"type":"text","text":"called gamma with {}"}],"isError":false})"},
+      {"run__fail", "{}",
+       R"({"content":[{"type":"text","text":"tool failed on purpose"}],"isError":true})"},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    const Json a = all.Request(++id, "tools/call",
+                               R"({"name":")" + c.name + R"(","arguments":)" + c.arguments + "}");
+    EXPECT_EQ(base::CompactJSON(a["result"]), c.want) << c.name << ": " << a;
+  }
+  Json unknown = all.Request(++id, "tools/call", R"({"name":"nope__echo"})");
+  EXPECT_EQ(base::CompactJSON(unknown["error"]),
+            R"({"code":-32602,"message":"Unknown tool: nope__echo"})");
+  Json failed = all.Request(++id, "tools/call", R"({"name":"flaky__echo"})");
+  EXPECT_EQ(
+      base::CompactJSON(failed["error"]),
+      R"({"code":-32603,"message":"failed to start server flaky: failed to connect to MCP server: failed to initialize: server error -32603: initialize refused on purpose"})");
+  EXPECT_EQ(base::CompactJSON(all.Request(++id, "ping")["result"]), "{}");
+
+  McpProcess discover(d, {"--surface", "discover"});
+  discover.Initialize();
+  EXPECT_EQ(toolNames(discover.Request(1, "tools/list")),
+            (std::set<std::string>{"find_tools", "call_tool"}));
+  Json called = discover.Request(
+      2, "tools/call",
+      R"({"name":"call_tool","arguments":{"name":"run.echo","arguments":{"message":"via"}}})");
+  EXPECT_EQ(firstText(called), R"({"message":"via"})") << called;
+  called = discover.Request(3, "tools/call",
+                            R"({"name":"call_tool","arguments":{"name":"cached__gamma"}})");
+  EXPECT_EQ(firstText(called), "called gamma with {}") << called;
+  Json found = discover.Request(
+      4, "tools/call", R"({"name":"find_tools","arguments":{"query":"echo text","count":3}})");
+  ASSERT_TRUE(found.contains("result")) << found;
+  // The shape only: the ranking belongs to the finder.
+  if (found["result"]["isError"] == false) {
+    EXPECT_LE(found["result"]["structuredContent"]["tools"].size(), 3u);
+  }
+
+  // Standard output carries nothing but JSON-RPC messages; the daemon's
+  // progress went elsewhere.
+  all.CloseInput();
+  discover.CloseInput();
+  EXPECT_EQ(all.WaitExit(20s), 0) << all.Err();
+  EXPECT_EQ(discover.WaitExit(20s), 0) << discover.Err();
+  for (const auto& line : all.Lines()) EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0",)", 0), 0u) << line;
+}
+
+TEST(McpFaceTest, StartsTheDaemonAndRejectsABadSurface) {
+  DaemonFixture d;
+  d.WriteSettings(DaemonFixture::Settings());
+  d.WriteServers(servers(d.WorkDir() + "/refuse"));
+  {
+    McpProcess bad(d, {"--surface", "some"});
+    bad.CloseInput();
+    EXPECT_EQ(bad.WaitExit(20s), 1);
+    EXPECT_NE(bad.Err().find("Error: invalid surface \"some\" (want all or discover)"),
+              std::string::npos)
+        << bad.Err();
+    EXPECT_TRUE(bad.Next(1s).is_null());
+  }
+  McpProcess mcp(d, {});
+  mcp.Initialize();  // the daemon was started for it
+  EXPECT_NE(mcp.Err().find("Daemon not running, starting..."), std::string::npos) << mcp.Err();
+  EXPECT_EQ(toolNames(mcp.Request(1, "tools/list")), std::set<std::string>{});
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.WaitExit(20s), 0);
+  d.RunOnce({"daemon", "stop"}, "stop");
+}
+
+// A cancelled call is answered with nothing, and does not hold up the
+// session or the end of input.
+TEST(McpFaceTest, CancelledCallGetsNoAnswer) {
+  DaemonFixture d;
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", "{}");
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+  mcp.Send(
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"run__slow","arguments":{"ms":30000}}})");
+  mcp.Send(
+      R"({"jsonrpc":"2.0","id":"quick","method":"tools/call","params":{"name":"run__echo","arguments":{}}})");
+  Json quick = mcp.Next();
+  EXPECT_EQ(quick["id"], "quick") << quick;  // the slow call does not block others
+  mcp.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
+  EXPECT_EQ(base::CompactJSON(mcp.Request(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  mcp.CloseInput();
+  // Well before the slow call would have ended.
+  EXPECT_EQ(mcp.WaitExit(15s), 0) << mcp.Err();
+  EXPECT_TRUE(mcp.Next(1s).is_null());
+  for (const auto& line : mcp.Lines())
+    EXPECT_EQ(line.find(R"("id":"slow")"), std::string::npos) << line;
+}
+
+TEST(McpFaceTest, ListChangedWhenAnotherServerStarts) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers(d.WorkDir() + "/refuse"))) << d.Stderr();
+  d.MustCall("up", R"({"servers":["run"]})");
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+  EXPECT_EQ(toolNames(mcp.Request(1, "tools/list")).count("later__late"), 0u);
+  ASSERT_EQ(d.RunOnce({"up", "later"}, "up"), 0) << d.ErrorOutput("up");
+  Json note;
+  for (int i = 0; i < 20 && !note.is_object(); ++i) {
+    Json m = mcp.Next();
+    if (m.is_null()) break;
+    if (m.value("method", "") == "notifications/tools/list_changed") note = m;
+  }
+  EXPECT_EQ(base::CompactJSON(note),
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  EXPECT_EQ(toolNames(mcp.Request(2, "tools/list")).count("later__late"), 1u);
+}
+
+}  // namespace
+}  // namespace zorvel::testing

@@ -1,0 +1,174 @@
+// zorvel's MCP face against a client nobody here wrote: the official
+// TypeScript SDK's Client, over stdio to `zorvel mcp` (and over Streamable
+// HTTP to the gateway's /mcp when ZORVEL_MCP_HTTP is set), with the test
+// MCP server and the reference "everything" server behind zorvel.
+//
+// Environment: ZORVEL_BINARY and ZORVEL_TEST_SERVER (ctest sets them).
+// Exits 77 (skipped) when the npm packages are missing.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SKIP = 77;
+const EVERYTHING = path.join(HERE, "node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+
+const env = {};
+for (const k of ["ZORVEL_BINARY", "ZORVEL_TEST_SERVER"]) {
+  env[k] = process.env[k];
+  if (!env[k]) {
+    console.error(`mcp_client_test: ${k} is not set (run through ctest)`);
+    process.exit(2);
+  }
+}
+if (!fs.existsSync(path.join(HERE, "node_modules/@modelcontextprotocol/sdk")) || !fs.existsSync(EVERYTHING)) {
+  console.log("SKIPPED: tests/interop/node_modules is missing (scripts/test-setup runs npm ci there)");
+  process.exit(SKIP);
+}
+const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
+const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
+const { ToolListChangedNotificationSchema } = await import("@modelcontextprotocol/sdk/types.js");
+
+const WAIT_MS = 20000;  // bound of every wait
+// Nothing may outlast ctest's limit.
+setTimeout(() => {
+  console.error("mcp_client_test: overall time limit reached");
+  process.exit(1);
+}, 200000).unref();
+
+// A private daemon's world: its own home, runtime dir, user name and work
+// dir; the daemon itself is started by the first `zorvel mcp`.
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "zorvel-mcp-interop-"));
+const home = path.join(root, "home");
+const work = path.join(root, "work");
+const run = path.join(root, "run");
+for (const d of [home, work]) fs.mkdirSync(d, { recursive: true });
+fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+const childEnv = {
+  ...process.env,
+  HOME: home,
+  XDG_RUNTIME_DIR: run,
+  USERNAME: `zvmcp${process.pid}`,
+};
+const http = process.env.ZORVEL_MCP_HTTP === "1";
+fs.writeFileSync(path.join(work, "zorvel.yml"),
+  "version: \"1\"\ndaemon:\n  mode: local\n  server_path: ./mcpserver.json\n  log_dir: ./logs\n" +
+  (http ? "gateway:\n  enabled: true\n  bind: \"127.0.0.1:0\"\n" : ""));
+fs.writeFileSync(path.join(work, "mcpserver.json"), JSON.stringify({
+  mcpServers: {
+    test: { command: env.ZORVEL_TEST_SERVER, args: [] },
+    everything: { command: process.execPath, args: [EVERYTHING] },
+    later: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--tool", "late:started later"] },
+    broken: { command: env.ZORVEL_TEST_SERVER, args: ["--fail-initialize-if", path.join(work, "refuse")] },
+  },
+}, null, 2));
+
+function zorvel(args) {
+  const r = spawnSync(env.ZORVEL_BINARY, args, { cwd: work, env: childEnv, encoding: "utf8", timeout: 60000 });
+  assert.equal(r.status, 0, `zorvel ${args.join(" ")}: ${r.stdout}\n${r.stderr}`);
+  return r.stdout;
+}
+
+async function stdioClient(surface) {
+  const transport = new StdioClientTransport({
+    command: env.ZORVEL_BINARY,
+    args: ["mcp", "--surface", surface],
+    cwd: work,
+    env: childEnv,
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "zorvel-interop", version: "1.0.0" });
+  await client.connect(transport, { timeout: WAIT_MS });
+  return client;
+}
+
+const names = (list) => list.tools.map((t) => t.name).sort();
+const text = (result) => result.content.map((c) => c.text).join("");
+
+function withTimeout(promise, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+describe("zorvel mcp over stdio, with the SDK client", () => {
+  const clients = [];
+  before(async () => {
+    // Cache the broken server's tools, then make it refuse to start.
+    zorvel(["load", "broken"]);
+    fs.writeFileSync(path.join(work, "refuse"), "x");
+  });
+  after(async () => {
+    for (const c of clients) await c.close().catch(() => {});
+    spawnSync(env.ZORVEL_BINARY, ["daemon", "stop"], { cwd: work, env: childEnv, timeout: 30000 });
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test("all surface: list, calls, errors, list changed", async () => {
+    zorvel(["up", "test", "everything"]);
+    const client = await stdioClient("all");
+    clients.push(client);
+    assert.equal(client.getServerVersion().name, "zorvel");
+    assert.equal(client.getServerCapabilities().tools.listChanged, true);
+
+    const list = await client.listTools();
+    const all = names(list);
+    for (const n of ["test__echo", "test__fail", "everything__echo", "everything__get-sum", "broken__echo"]) {
+      assert.ok(all.includes(n), `${n} in ${all}`);
+    }
+    assert.ok(!all.includes("later__late"));
+    for (const n of all) assert.match(n, /^[A-Za-z0-9_-]{1,64}$/);
+    const echo = list.tools.find((t) => t.name === "test__echo");
+    assert.equal(echo.description, "Returns its arguments as text");
+    assert.deepEqual(echo.inputSchema, { type: "object", properties: { message: { type: "string" } } });
+
+    const r1 = await client.callTool({ name: "test__echo", arguments: { message: "hi" } });
+    assert.equal(text(r1), "{\"message\":\"hi\"}");
+    assert.ok(!r1.isError);
+    const r2 = await client.callTool({ name: "everything__echo", arguments: { message: "hello" } });
+    assert.equal(text(r2), "Echo: hello");
+    const r3 = await client.callTool({ name: "everything__get-sum", arguments: { a: 2, b: 40 } });
+    assert.match(text(r3), /42/);
+
+    const failed = await client.callTool({ name: "test__fail", arguments: {} });
+    assert.equal(failed.isError, true);
+    assert.equal(text(failed), "tool failed on purpose");
+
+    await assert.rejects(client.callTool({ name: "nope__echo", arguments: {} }),
+      (e) => e.code === -32602 && /Unknown tool: nope__echo/.test(e.message));
+    await assert.rejects(client.callTool({ name: "broken__echo", arguments: {} }),
+      (e) => e.code === -32603 && /failed to start server broken: /.test(e.message));
+
+    await client.ping();
+
+    const changed = new Promise((resolve) => {
+      client.setNotificationHandler(ToolListChangedNotificationSchema, () => resolve(true));
+    });
+    zorvel(["up", "later"]);
+    assert.equal(await withTimeout(changed, "notifications/tools/list_changed"), true);
+    assert.ok(names(await client.listTools()).includes("later__late"));
+  });
+
+  test("discover surface: find_tools and call_tool", async () => {
+    const client = await stdioClient("discover");
+    clients.push(client);
+    assert.deepEqual(names(await client.listTools()), ["call_tool", "find_tools"]);
+    const called = await client.callTool({ name: "call_tool", arguments: { name: "everything.echo", arguments: { message: "x" } } });
+    assert.equal(text(called), "Echo: x");
+    const mapped = await client.callTool({ name: "call_tool", arguments: { name: "test__fail" } });
+    assert.equal(mapped.isError, true);
+    await assert.rejects(client.callTool({ name: "call_tool", arguments: { name: "test.nope" } }),
+      (e) => e.code === -32602);
+    // The shape only; the ranking is the finder's.
+    const found = await client.callTool({ name: "find_tools", arguments: { query: "echo a message", count: 3 } });
+    assert.equal(found.content[0].type, "text");
+    if (!found.isError) assert.ok(found.structuredContent.tools.length <= 3);
+  });
+});

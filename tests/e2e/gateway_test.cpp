@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/daemon_fixture.h"
@@ -833,6 +836,19 @@ TEST(GatewayTest, HealthAnswersWhileTenSlowCallsRun) {
     EXPECT_EQ(replies[i].status, 200) << i << ": " << replies[i];
     EXPECT_EQ(replies[i].JSON()["content"][0]["text"], "slept 12000 ms");
   }
+}
+
+// Request timeouts limit silence on the connection, not the whole request:
+// a call whose server takes longer than them to start still gets its answer.
+TEST(GatewayTest, CallWaitingOnASlowStartGetsItsAnswer) {
+  DaemonFixture d;
+  const int port = startGateway(
+      d, defs({{"late", DaemonFixture::TestServer({"--init-delay", "17000"})}}), GatewaySection());
+  ASSERT_GT(port, 0);
+  const Reply r = post(port, "/api/v1/servers/late/tools/echo", R"({"args":{"x":1}})");
+  EXPECT_EQ(r.status, 200) << r;
+  EXPECT_EQ(r.JSON()["content"][0]["text"], R"({"x":1})");
+  EXPECT_EQ(d.StateOf("late"), "running");
 }
 
 TEST(GatewayTest, ShutdownDuringASlowCallEndsTheDaemon) {

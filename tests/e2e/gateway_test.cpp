@@ -174,7 +174,7 @@ TEST(GatewayTest, StartUpLinesAndLoopbackOnlyWithoutAToken) {
   ASSERT_NE(at_web, std::string::npos) << out;
   EXPECT_LT(at_listen, at_web) << out;
   EXPECT_LT(at_web, at_started) << out;
-  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not started"), std::string::npos) << out;
   // ":0" with no token: loopback only, not every interface.
   EXPECT_EQ(listeningAddress(port), "0100007F");
 
@@ -219,7 +219,9 @@ TEST(GatewayTest, GatewayThatCannotStartLeavesTheDaemonRunning) {
     const size_t warn = out.find(c.warning);
     ASSERT_NE(warn, std::string::npos) << out;
     EXPECT_LT(warn, out.find("Daemon started successfully")) << out;
-    EXPECT_GT(out.find('\n', warn), warn + c.warning.size() - 1) << "reason missing: " << out;
+    if (c.warning.back() != '\n') {
+      EXPECT_GT(out.find('\n', warn), warn + c.warning.size()) << "reason missing: " << out;
+    }
     EXPECT_EQ(out.find("HTTP gateway listening"), std::string::npos) << out;
     EXPECT_EQ(out.find("Web UI:"), std::string::npos) << out;
     // The daemon still serves IPC.

@@ -9,6 +9,7 @@ find_package(CURL REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Unicode case mapping and white space for the search index (daemon only).
 find_package(ICU COMPONENTS uc REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 if(ZORVEL_TESTS OR ZORVEL_BENCH)
   find_package(GTest CONFIG REQUIRED)
   include(GoogleTest)

@@ -114,6 +114,26 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ResolveLinks(std::string path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(SystemError("readlink", path, errno));
+    if (static_cast<std::size_t>(n) >= buf.size()) continue;  // changed under us; read it again
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    // Relative to the link's directory, joined without lexical clean-up,
+    // which could resolve ".." differently from the kernel.
+    const std::size_t slash = path.rfind('/');
+    path = target.starts_with('/') || slash == std::string::npos
+               ? target
+               : path.substr(0, slash + 1) + target;
+  }
+  return Fail(SystemError("readlink", path, ELOOP));
+}
+
 }  // namespace zorvel::config
 
 namespace zorvel::config {

@@ -39,4 +39,10 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // half-written file after a crash. Errors name the operation and the path.
 Status WriteSyncedFile(const std::string& path, const std::string& text, mode_t mode);
 
+// The file a path finally names, following symbolic links one by one (a
+// link's target may not exist yet: the write creates it). Renaming over a
+// link would replace it with a plain file and leave its target, a dotfiles
+// setup's real file, unchanged.
+Result<std::string> ResolveLinks(std::string path);
+
 }  // namespace zorvel::config

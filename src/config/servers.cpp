@@ -91,7 +91,9 @@ Status readTable(const Json& v, std::string_view where, std::map<std::string, st
   return {};
 }
 
-Status readServer(const Json& v, const std::string& name, ServerConfig* out) {
+}  // namespace
+
+Status DecodeServerConfig(const Json& v, const std::string& name, ServerConfig* out) {
   const std::string where = fmt::format("server {}", base::Quote(name));
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(kindError(where, "an object", v));
@@ -117,6 +119,8 @@ Status readServer(const Json& v, const std::string& name, ServerConfig* out) {
   }
   return {};
 }
+
+namespace {
 
 Json stringTable(const std::map<std::string, std::string>& table) {
   Json obj = Json::object();
@@ -173,21 +177,20 @@ Result<McpServersJson> loadRemote(const ZorvelConfig& cfg) {
 }
 
 // Creates or truncates path in place (0644) and writes text.
+// Written whole to "<file>.tmp" and renamed over the file (its links
+// followed), so a reader never sees half a document; the file keeps its
+// permission bits.
 Status writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(SystemError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
+  ZV_ASSIGN_OR_RETURN(const std::string target, ResolveLinks(path));
+  mode_t mode = 0644;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string tmp = target + ".tmp";
+  ZV_TRY(WriteSyncedFile(tmp, text, mode));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SystemError("rename", tmp, err));
   }
-  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
   return {};
 }
 
@@ -224,7 +227,7 @@ Result<McpServersJson> ParseMcpServers(std::string_view text) {
     std::map<std::string, ServerConfig> table;
     for (auto s = servers.begin(); s != servers.end(); ++s) {
       ServerConfig def;
-      ZV_TRY(readServer(s.value(), s.key(), &def));
+      ZV_TRY(DecodeServerConfig(s.value(), s.key(), &def));
       table[s.key()] = std::move(def);
     }
     doc.McpServers = std::move(table);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "errors/errors.h"
 
 namespace zorvel::config {
@@ -46,6 +47,11 @@ Status SaveMcpServers(const ZorvelConfig& cfg, const McpServersJson& doc);
 // when that names a directory, the "mcpserver.json" inside it (the file the
 // loader reads and the saver writes).
 std::string GetConfigPath(const ZorvelConfig& cfg);
+
+// One definition from its JSON object (keys matched without regard to
+// ASCII case, unknown keys ignored, null an empty definition); name only
+// labels the errors.
+Status DecodeServerConfig(const base::Json& v, const std::string& name, ServerConfig* out);
 
 // Decoding and encoding of the document, also used by the gateway.
 Result<McpServersJson> ParseMcpServers(std::string_view text);

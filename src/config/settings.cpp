@@ -119,30 +119,6 @@ void ZorvelConfig::setDefaults() {
   }
 }
 
-// The file a path finally names, following symbolic links one by one (a
-// link's target may not exist yet: the write creates it). Renaming over the
-// link itself would replace it with a plain file and leave its target, a
-// dotfiles setup's real file, unchanged.
-Result<std::string> resolveLinks(std::string path) {
-  constexpr int kMaxLinks = 40;  // as the kernel allows
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return Fail(SystemError("readlink", path, errno));
-    if (static_cast<std::size_t>(n) >= buf.size()) continue;  // changed under us; read it again
-    std::string target(buf.data(), static_cast<std::size_t>(n));
-    // Relative to the link's directory, joined without lexical clean-up,
-    // which could resolve ".." differently from the kernel.
-    const std::size_t slash = path.rfind('/');
-    path = target.starts_with('/') || slash == std::string::npos
-               ? target
-               : path.substr(0, slash + 1) + target;
-  }
-  return Fail(SystemError("readlink", path, ELOOP));
-}
-
 Status ZorvelConfig::Save(const std::string& path) const {
   std::string target = path.empty() ? activeConfigPath() : path;
   if (target.empty()) {
@@ -151,7 +127,7 @@ Status ZorvelConfig::Save(const std::string& path) const {
     target = JoinPath(*home, ".zorvel", "zorvel.yml");
   }
   target = expandTilde(target);
-  auto resolved = resolveLinks(target);
+  auto resolved = ResolveLinks(target);
   if (!resolved) return Fail(resolved.error().Wrap("failed to write config"));
   target = std::move(*resolved);
 

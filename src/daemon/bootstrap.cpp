@@ -11,6 +11,8 @@
 #include "config/settings.h"
 #include "daemon/config_methods.h"
 #include "daemon/config_watcher.h"
+#include "daemon/gateway/gateway.h"
+#include "daemon/gateway/routing.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
@@ -61,6 +63,39 @@ Status RunDaemon(const std::string& config_flag) {
     return Fail(st.error().Wrap("failed to start IPC server"));
   }
 
+  // The gateway is the daemon's network face; a gateway that cannot or
+  // must not listen leaves the rest of the daemon running.
+  std::unique_ptr<gateway::Gateway> gw;
+  if (cfg->Gateway.Enabled) {
+    const auto& g = cfg->Gateway;
+    auto plan = gateway::PlanListen(g.Bind, !g.AuthToken.empty());
+    if (!plan) {
+      base::PrintLine(fmt::format("Warning: HTTP gateway not started: {}", plan.error().Text()));
+    } else if (plan->NeedsToken) {
+      base::PrintLine(fmt::format(
+          "Warning: gateway not started: listening on {} requires gateway.auth_token", g.Bind));
+    } else {
+      gw = std::make_unique<gateway::Gateway>(*lm, store);
+      auto served = gw->Start(*plan);
+      if (!served) {
+        gw.reset();
+        base::PrintLine(
+            fmt::format("Warning: HTTP gateway not started: {}", served.error().Text()));
+      } else {
+        const std::string port = served->substr(served->rfind(':') + 1);
+        const std::string host =
+            gateway::IsLoopbackHost(plan->Host) || plan->Host == "0.0.0.0" ? "localhost"
+            : plan->Host.find(':') != std::string::npos                    ? "[" + plan->Host + "]"
+                                                                           : plan->Host;
+        base::PrintLine(fmt::format("HTTP gateway listening on {}", *served));
+        base::PrintLine(fmt::format("Web UI: http://{}:{}/", host, port));
+        if (g.AuthToken.empty()) {
+          base::PrintLine(
+              "Warning: gateway.auth_token is not set: every local user can use the API");
+        }
+      }
+    }
+  }
   base::PrintLine("Daemon started successfully");
   base::PrintLine(fmt::format("Idle checker running (interval: {}, timeout: {})",
                               base::FormatDuration(cfg->Daemon.IdleCheckInterval),
@@ -72,6 +107,15 @@ Status RunDaemon(const std::string& config_flag) {
   // A language-model call may wait a minute on a silent service; the
   // handlers waiting on one get an error now and answer.
   lm->AbortLLMCalls();
+  // A request still running past the gateway's deadline holds the manager;
+  // the process must then end without destroying it.
+  bool gatewayStuck = false;
+  if (gw) {
+    if (auto st = gw->Stop(); !st) {
+      base::Logf("Shutdown: gateway: {}", st.error().Text());
+      gatewayStuck = true;
+    }
+  }
   if (auto st = ipc.Stop(); !st) {
     // A handler is stuck; waiting for it (or for the components it holds)
     // could take forever. The process ends now, its children with it.
@@ -82,6 +126,10 @@ Status RunDaemon(const std::string& config_flag) {
   supervisor->Stop();
   lm->StopIdleChecker();
   watcher.Stop();
+  if (gatewayStuck) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return {};
 }
 

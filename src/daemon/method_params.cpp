@@ -88,6 +88,22 @@ Status ParamsObject::Get(std::string_view key, int64_t* out) const {
   return Fail(typeError(key, *v, "int"));
 }
 
+Status ParamsObject::Get(std::string_view key, double* out) const {
+  const base::Json* v = find(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return Fail(typeError(key, *v, "float"));
+  *out = v->get<double>();
+  return {};
+}
+
+Result<ParamsObject> ParamsObject::FromJson(base::Json value, std::string_view record) {
+  if (value.is_null()) return ParamsObject(base::Json::object(), std::string(record));
+  if (!value.is_object()) {
+    return Failf("cannot unmarshal {} into value of type {}", kindOf(value), record);
+  }
+  return ParamsObject(std::move(value), std::string(record));
+}
+
 Status ParamsObject::Get(std::string_view key, std::vector<std::string>* out) const {
   const base::Json* v = find(key);
   if (v == nullptr || v->is_null()) return {};

@@ -22,11 +22,14 @@ class ParamsObject {
   // object without keys; any non-object fails. record names the record in
   // error texts ("UpParams").
   static Result<ParamsObject> Parse(std::string_view raw, std::string_view record);
+  // The same over a value already parsed.
+  static Result<ParamsObject> FromJson(base::Json value, std::string_view record);
 
   // Each leaves *out unchanged when the key is absent or null.
   Status Get(std::string_view key, std::string* out) const;
   Status Get(std::string_view key, bool* out) const;
   Status Get(std::string_view key, int64_t* out) const;
+  Status Get(std::string_view key, double* out) const;
   Status Get(std::string_view key, std::vector<std::string>* out) const;
   // Any JSON value, kept whole (absent or null: nullopt).
   Status Get(std::string_view key, std::optional<base::Json>* out) const;

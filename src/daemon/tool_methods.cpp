@@ -128,34 +128,63 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   const std::string& server = resolved->Server;
   base::Logf("handleExec: resolved {} to server={} tool={}", tool, server, resolved->Tool);
 
+  auto result = CallToolStartingServer(lm, server, resolved->Tool,
+                                       args ? *args : base::Json(nullptr), "handleExec");
+  if (!result) {
+    const ToolCallFailure& f = result.error();
+    switch (f.Step) {
+      case ToolCallFailure::kStart:
+        return Fail(f.Cause.Wrap(fmt::format("failed to start server {}", server)));
+      case ToolCallFailure::kRestart:
+        return Fail(f.Cause.Wrap(fmt::format("failed to restart server {}", server)));
+      case ToolCallFailure::kCall:
+        base::Logf("handleExec: tool execution failed: {}", f.Cause.Text());
+        return Fail(f.Cause.Wrap("tool execution failed"));
+      case ToolCallFailure::kNotAvailable:
+      case ToolCallFailure::kNotAvailableAfterRestart:
+      case ToolCallFailure::kNoSession:
+        return Fail(f.Cause);
+    }
+  }
+  base::Logf("handleExec: tool {} executed successfully", tool);
+  return execResult(*result);
+}
+
+tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(LifecycleManager& lm,
+                                                                          const std::string& server,
+                                                                          const std::string& tool,
+                                                                          const base::Json& args,
+                                                                          std::string_view who) {
+  using Failure = tl::unexpected<ToolCallFailure>;
   // A server idled between its start and the call is started once more; a
   // call counted in flight is never idled under it.
   for (int attempt = 1;; ++attempt) {
     auto entry = lm.GetServer(server);
     if (!entry || !*entry) {
-      base::Logf("handleExec: server {} not running, attempting to start", server);
+      base::Logf("{}: server {} not running, attempting to start", who, server);
       if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), server); !st) {
-        base::Logf("handleExec: failed to start server {}: {}", server, st.error().Text());
-        return Fail(st.error().Wrap(fmt::format("failed to start server {}", server)));
+        base::Logf("{}: failed to start server {}: {}", who, server, st.error().Text());
+        return Failure({ToolCallFailure::kStart, st.error()});
       }
       entry = lm.GetServer(server);
-      if (!entry) return Fail(entry.error());
+      if (!entry) return Failure({ToolCallFailure::kNotAvailable, entry.error()});
     }
     const ServerState state = (*entry)->GetState();
     if (state == ServerState::StateIdle || state == ServerState::StateStopped) {
-      base::Logf("handleExec: server {} is {}, restarting", server, ServerStateText(state));
+      base::Logf("{}: server {} is {}, restarting", who, server, ServerStateText(state));
       if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), server); !st) {
-        base::Logf("handleExec: failed to restart server {}: {}", server, st.error().Text());
-        return Fail(st.error().Wrap(fmt::format("failed to restart server {}", server)));
+        base::Logf("{}: failed to restart server {}: {}", who, server, st.error().Text());
+        return Failure({ToolCallFailure::kRestart, st.error()});
       }
       entry = lm.GetServer(server);
-      if (!entry) return Fail(entry.error());
+      if (!entry) return Failure({ToolCallFailure::kNotAvailableAfterRestart, entry.error()});
     }
     const std::shared_ptr<ManagedServer> live = *entry;
     auto session = live->Session;
     if (!session) {
-      base::Logf("handleExec: server {} has no active session", server);
-      return Failf("server {} has no active session", server);
+      base::Logf("{}: server {} has no active session", who, server);
+      return Failure({ToolCallFailure::kNoSession,
+                      Error(fmt::format("server {} has no active session", server))});
     }
 
     const ServerState at = live->BeginCall();
@@ -164,21 +193,20 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
       live->EndCall();
       continue;
     }
-    auto result =
-        session->CallTool(resolved->Tool, args ? *args : base::Json(nullptr), std::nullopt);
+    auto result = session->CallTool(tool, args, std::nullopt);
     live->EndCall();
-    if (!result) {
-      base::Logf("handleExec: tool execution failed: {}", result.error().Text());
-      return Fail(result.error().Wrap("tool execution failed"));
-    }
-    base::Logf("handleExec: tool {} executed successfully", tool);
-    return execResult(*result);
+    if (!result) return Failure({ToolCallFailure::kCall, result.error()});
+    return std::move(*result);
   }
 }
 
+base::Json ExecResultJSON(const mcp::CallToolResult& result) { return execResult(result); }
+
 void RegisterToolMethods(IPCServer& server, LifecycleManager& lm) {
-  server.RegisterMethod("tools", [&lm](std::string_view p) { return ToHandlerResult(handleTools(lm, p)); });
-  server.RegisterMethod("exec", [&lm](std::string_view p) { return ToHandlerResult(handleExec(lm, p)); });
+  server.RegisterMethod("tools",
+                        [&lm](std::string_view p) { return ToHandlerResult(handleTools(lm, p)); });
+  server.RegisterMethod("exec",
+                        [&lm](std::string_view p) { return ToHandlerResult(handleExec(lm, p)); });
 }
 
 }  // namespace zorvel::daemon

@@ -6,10 +6,15 @@
 // tool call holds no lock while it runs.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "errors/errors.h"
+
+namespace zorvel::mcp {
+struct CallToolResult;
+}
 
 namespace zorvel::daemon {
 
@@ -23,5 +28,33 @@ Result<base::Json> BuildServerCatalog(LifecycleManager& lm);
 
 Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params);
+
+// Why a tool call through CallToolStartingServer failed, and the error of
+// that step; each caller words its own messages.
+struct ToolCallFailure {
+  enum StepKind {
+    kStart,
+    kNotAvailable,
+    kRestart,
+    kNotAvailableAfterRestart,
+    kNoSession,
+    kCall
+  } Step;
+  Error Cause;
+};
+
+// Calls a tool of a server, starting it first when it has no entry and
+// again when it is idle or stopped (the once-only start: concurrent callers
+// share one start), counting the call in flight so the idle checker leaves
+// the server alone, which also renews its last-active time. who prefixes the
+// log lines ("handleExec").
+tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(LifecycleManager& lm,
+                                                                          const std::string& server,
+                                                                          const std::string& tool,
+                                                                          const base::Json& args,
+                                                                          std::string_view who);
+
+// {"content": [...], "is_error": true}, each left out when empty or false.
+base::Json ExecResultJSON(const mcp::CallToolResult& result);
 
 }  // namespace zorvel::daemon

@@ -291,4 +291,13 @@ std::size_t ToolGraph::EdgeCount() const {
   return n;
 }
 
+std::vector<Edge> ToolGraph::Edges() const {
+  std::shared_lock lock(mu_);
+  std::vector<Edge> out;
+  for (const auto& [from, targets] : g_) {
+    for (const auto& [to, weight] : targets) out.push_back({from, to, getEdgeType(weight)});
+  }
+  return out;
+}
+
 }  // namespace zorvel::search

@@ -54,6 +54,13 @@ struct ToolRelation {
   bool operator==(const ToolRelation&) const = default;
 };
 
+// A directed edge with the type its weight reads back as.
+struct Edge {
+  std::string From;
+  std::string To;
+  std::string Type;
+};
+
 // A neighbour with the type of the edge leading to it.
 struct Neighbor {
   ToolMeta Tool;
@@ -101,6 +108,8 @@ class ToolGraph {
 
   std::size_t ToolCount() const;
   std::size_t EdgeCount() const;
+  // Every edge, by source then target name.
+  std::vector<Edge> Edges() const;
   const std::string& GraphPath() const { return graphPath_; }
 
  private:

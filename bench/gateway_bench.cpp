@@ -96,6 +96,7 @@ std::function<std::function<bool()>()> httpCaller(int port, std::string method, 
   return [=]() -> std::function<bool()> {
     std::shared_ptr<httplib::Client> c = zorvel::testing::GatewayClient(port);
     c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);  // else Nagle holds the body behind the headers
     return [c, method, path, body] {
       httplib::Result r =
           method == "GET" ? c->Get(path.c_str()) : c->Post(path.c_str(), body, "application/json");

@@ -830,10 +830,11 @@ TEST(GatewayTest, HealthAnswersWhileTenSlowCallsRun) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kSlow; ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = post(port, "/api/v1/servers/slow/tools/slow", R"({"args":{"ms":12000}})");
+      replies[i] = post(port, "/api/v1/servers/slow/tools/slow", R"({"args":{"ms":20000}})");
     });
   }
-  // Every slow call has reached the server.
+  // Every slow call reaches the server while the first ones still sleep:
+  // none waits for a free worker.
   auto callsSeen = [&] {
     int n = 0;
     const std::string text = ReadFile(record);
@@ -843,7 +844,7 @@ TEST(GatewayTest, HealthAnswersWhileTenSlowCallsRun) {
     }
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return callsSeen() >= kSlow; }, 20s)) << callsSeen();
+  EXPECT_TRUE(WaitFor([&] { return callsSeen() >= kSlow; }, 15s)) << callsSeen();
   for (int i = 0; i < 3; ++i) {
     auto client = GatewayClient(port, 5s);  // generous: proves it did not queue behind them
     auto r = client->Get("/health");
@@ -856,7 +857,7 @@ TEST(GatewayTest, HealthAnswersWhileTenSlowCallsRun) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kSlow; ++i) {
     EXPECT_EQ(replies[i].status, 200) << i << ": " << replies[i];
-    EXPECT_EQ(replies[i].JSON()["content"][0]["text"], "slept 12000 ms");
+    EXPECT_EQ(replies[i].JSON()["content"][0]["text"], "slept 20000 ms");
   }
 }
 

@@ -861,6 +861,25 @@ TEST(GatewayTest, HealthAnswersWhileTenSlowCallsRun) {
   }
 }
 
+// Calls through the gateway count as activity, as exec does: a server
+// called more often than its idle timeout stays running, and idles once the
+// calls stop.
+TEST(GatewayTest, CallsKeepTheServerFromIdling) {
+  DaemonFixture d;
+  const int port =
+      startGateway(d, defs({{"busy", DaemonFixture::TestServer()}}),
+                   "  default_idle_timeout: 2s\n  idle_check_interval: 200ms\n" + GatewaySection());
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(post(port, "/api/v1/servers/busy/up").status, 200);
+  // Three idle timeouts' worth of calls, a sixth of the timeout apart.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(post(port, "/api/v1/servers/busy/tools/echo", "{}").status, 200) << i;
+    ASSERT_EQ(d.StateOf("busy"), "running") << "idled after call " << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(WaitFor([&] { return d.StateOf("busy") == "idle"; }, 15s));
+}
+
 // Request timeouts limit silence on the connection, not the whole request:
 // a call whose server takes longer than them to start still gets its answer.
 TEST(GatewayTest, CallWaitingOnASlowStartGetsItsAnswer) {

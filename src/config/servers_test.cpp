@@ -333,7 +333,26 @@ TEST_F(ServersFileTest, SaveErrors) {
   st = SaveMcpServers(local(work_.path() + "/no/such/dir.json"), sampleDoc());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed to write config: open " + work_.path() +
-                                   "/no/such/dir.json: No such file or directory");
+                                   "/no/such/dir.json.tmp: No such file or directory");
+}
+
+// A save replaces the file whole (a reader never sees half of it), keeps its
+// permission bits, and writes through a symbolic link rather than over it.
+TEST_F(ServersFileTest, SaveReplacesTheLinkedFileKeepingItsMode) {
+  const std::string real = work_.path() + "/real.json";
+  const std::string link = work_.path() + "/mcpserver.json";
+  WriteFile(real, "{}");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
+
+  ASSERT_TRUE(SaveMcpServers(local(link), sampleDoc()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(real), EncodeMcpServers(sampleDoc()));
+  EXPECT_FALSE(std::filesystem::exists(real + ".tmp"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "daemon/config_methods.h"
 #include "daemon/config_watcher.h"
+#include "daemon/find_methods.h"
 #include "daemon/gateway/gateway.h"
 #include "daemon/gateway/routing.h"
 #include "daemon/ipc_server.h"
@@ -50,6 +51,8 @@ Status RunDaemon(const std::string& config_flag) {
   RegisterServerMethods(ipc, *lm, &watcher);
   RegisterToolMethods(ipc, *lm);
   RegisterSearchMethods(ipc, *lm);
+  ToolFinder finder(*lm);
+  RegisterFindMethods(ipc, finder);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
   });

@@ -1,0 +1,38 @@
+#include "daemon/tool_catalogue.h"
+
+#include "config/servers.h"
+#include "daemon/lifecycle_manager.h"
+
+namespace zorvel::daemon {
+namespace {
+
+std::string textOf(const base::Json& tool, const char* key) {
+  const auto it = tool.find(key);
+  return it != tool.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
+  auto defs = config::LoadMcpServers(lm.Settings());
+  if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
+  std::vector<CatalogueTool> out;
+  for (const auto& [server, def] : defs->McpServers) {
+    // ListTools: the table entry's tools whatever its state, else valid
+    // cached ones; a server known to neither has none yet.
+    auto tools = lm.ListTools(server);
+    if (!tools) continue;
+    for (const auto& tool : *tools) {
+      CatalogueTool t;
+      t.Server = server;
+      t.Name = textOf(tool, "name");
+      if (t.Name.empty()) continue;
+      t.Description = textOf(tool, "description");
+      if (auto schema = tool.find("inputSchema"); schema != tool.end()) t.InputSchema = *schema;
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+}  // namespace zorvel::daemon

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon/search/find_index.h"
 #include "daemon/search/llm_client.h"
 #include "daemon/search/local_index.h"
 #include "fixtures/fake_llm.h"
@@ -93,6 +94,32 @@ std::vector<search::IndexTool> catalogueTools(const base::Json& catalogue) {
   return out;
 }
 
+// The same catalogue as the tool finder indexes it: schema property names
+// and descriptions included.
+std::vector<search::FindDoc> findDocs(const base::Json& catalogue) {
+  std::vector<search::FindDoc> out;
+  for (const auto& entry : catalogue) {
+    auto servers = entry.find("tools");
+    if (servers == entry.end() || !servers->is_object()) continue;
+    for (const auto& [server, listing] : servers->items()) {
+      auto tools = listing.find("tools");
+      if (tools == listing.end() || !tools->is_array()) continue;
+      for (const auto& t : *tools) {
+        search::FindDoc d{server, textOf(t, "name"), textOf(t, "description"), ""};
+        auto schema = t.find("inputSchema");
+        if (schema != t.end() && schema->is_object() && schema->contains("properties") &&
+            (*schema)["properties"].is_object()) {
+          for (const auto& [prop, def] : (*schema)["properties"].items()) {
+            d.SchemaText += prop + " " + (def.is_object() ? textOf(def, "description") : "") + " ";
+          }
+        }
+        out.push_back(std::move(d));
+      }
+    }
+  }
+  return out;
+}
+
 using SearchFn = std::function<std::vector<search::SearchResult>(const std::string&)>;
 
 // Recall@5/@10/@20 of one way of searching over the tasks, and its time
@@ -150,6 +177,21 @@ int benchQuality(const std::string& dir) {
   search::LocalIndex index(nullptr, nullptr);
   index.IndexTools(tools);
   recallOf("keyword Search", tasks, 5, [&](const std::string& q) { return index.Search(q, 20); });
+
+  // The tool finder (BM25F over name, server, description and schema, with
+  // related words), beside the keyword index above on the same tasks.
+  const auto docs = findDocs(catalogue);
+  const search::FindIndex finder(docs);
+  recallOf("find (BM25F)", tasks, 5, [&](const std::string& q) {
+    std::vector<search::SearchResult> out;
+    for (const auto& hit : finder.Search(q, 20)) {
+      search::SearchResult r;
+      r.DocumentId = docs[hit.Doc].Server + "." + docs[hit.Doc].Name;
+      r.Fields["name"] = docs[hit.Doc].Name;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
 
   // The same through SmartSearch, with the fake model service's default
   // answers (its reading of a query suggests nothing and keeps the order):
@@ -236,6 +278,27 @@ int benchSpeed() {
       indexMs, reindexMs, after - before);
   std::printf("synthetic Search top 10 over %zu queries (%zu hits): median %.1f us, p99 %.1f us\n",
               queries.size(), hits, percentile(times, 0.5), percentile(times, 0.99));
+
+  // The tool finder's index over the same tools.
+  std::vector<search::FindDoc> docs;
+  for (const auto& t : tools) docs.push_back({t.Server, t.Name, t.Description, ""});
+  const long beforeFind = residentKiB();
+  t0 = Clock::now();
+  const search::FindIndex finder(docs);
+  const double findMs = since(t0) / 1000;
+  const long afterFind = residentKiB();
+  times.clear();
+  hits = 0;
+  for (const auto& q : queries) {
+    t0 = Clock::now();
+    hits += finder.Search(q, 10).size();
+    times.push_back(since(t0));
+  }
+  std::printf(
+      "synthetic find index: built in %.1f ms, adds %ld KiB resident; top 10 over %zu "
+      "queries (%zu hits): median %.1f us, p99 %.1f us\n",
+      findMs, afterFind - beforeFind, queries.size(), hits, percentile(times, 0.5),
+      percentile(times, 0.99));
   return 0;
 }
 

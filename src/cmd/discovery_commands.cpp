@@ -3,6 +3,8 @@
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
 #include "cmd/render.h"
+#include "cmd/tabwriter.h"
+#include "cmd/values.h"
 
 namespace zorvel::cmd {
 namespace {
@@ -23,9 +25,8 @@ void addAsk(Command& root) {
   c->AddBool("json", 0, "output raw JSON response");
   c->run_ = [](Invocation& inv) -> Status {
     const std::string& query = inv.args[0];
-    ParamTable p{{"query", query},
-                 {"top_k", inv.cmd.Int("top-k")},
-                 {"skip_llm", inv.cmd.Bool("skip-llm")}};
+    ParamTable p{
+        {"query", query}, {"top_k", inv.cmd.Int("top-k")}, {"skip_llm", inv.cmd.Bool("skip-llm")}};
     ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "ask", ToParams(p)));
     return renderAsk(result, query, inv.cmd.Bool("json"), inv.out);
   };
@@ -48,8 +49,10 @@ void addSearch(Command& root) {
   c->run_ = [](Invocation& inv) -> Status {
     ParamTable p{{"query", inv.args[0]}};
     if (const int64_t k = inv.cmd.Int("top-k"); k > 0) p["top_k"] = k;
-    if (const float s = inv.cmd.Float("semantic"); s >= 0) p["semantic_ratio"] = base::Float32Value(s);
-    if (const float t = inv.cmd.Float("threshold"); t > 0) p["score_threshold"] = base::Float32Value(t);
+    if (const float s = inv.cmd.Float("semantic"); s >= 0)
+      p["semantic_ratio"] = base::Float32Value(s);
+    if (const float t = inv.cmd.Float("threshold"); t > 0)
+      p["score_threshold"] = base::Float32Value(t);
     ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "search", ToParams(p)));
     if (inv.cmd.Bool("json")) {
       printSearchJSON(result, inv.out);
@@ -61,13 +64,52 @@ void addSearch(Command& root) {
   root.Add(std::move(c));
 }
 
+void addFind(Command& root) {
+  auto c = std::make_unique<Command>("find <query...>",
+                                     "Find tools for a task (full-text, no model needed)");
+  c->long_ =
+      "Rank every known tool, of running servers and cached ones, against the\n"
+      "words of the query: tool and server names, descriptions and parameter\n"
+      "names. Needs no language model and no graph build.";
+  c->example_ = "  zorvel find read a file\n  zorvel find \"create a github issue\" -k 3 --json";
+  c->args_ = ArgRule::Min(1);
+  c->AddInt32("top-k", 'k', 10, "number of tools to return");
+  c->AddBool("json", 'j', "output as JSON");
+  c->run_ = [](Invocation& inv) -> Status {
+    std::string query;
+    for (const auto& a : inv.args) query += (query.empty() ? "" : " ") + a;
+    ParamTable p{{"query", query}, {"top_k", inv.cmd.Int("top-k")}};
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "find", ToParams(p)));
+    const base::Json& results = MemberOf(result, "results");
+    if (inv.cmd.Bool("json")) {
+      printJSON(results.is_array() ? results : base::Json::array(), inv.out);
+      return {};
+    }
+    if (!results.is_array() || results.empty()) {
+      inv.out << "No tools found.\n";
+      return {};
+    }
+    TabWriter w(inv.out);
+    w << "TOOL\tSCORE\tDESCRIPTION\n";
+    for (const auto& r : results) {
+      w << fmt::format("{}\t{:.2f}\t{}\n", TextOf(r, "name"), NumberOf(r, "score"),
+                       CutDescription(TextOf(r, "description"), kSearchDescriptionLimit));
+    }
+    w.Flush();
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
 void addIndex(Command& root) {
   auto c = std::make_unique<Command>("index [servers...]",
                                      "Build or rebuild MCP tools index in EventBus");
   c->long_ =
       "Publish the tool documents of the named servers (or of every server with\n"
       "--all) to the event bus index builder.";
-  c->example_ = "  zorvel index filesystem\n  zorvel index --all --rebuild\n  zorvel index --all --vector --json";
+  c->example_ =
+      "  zorvel index filesystem\n  zorvel index --all --rebuild\n  zorvel index --all --vector "
+      "--json";
   c->args_ = ArgRule::Any();
   c->AddBool("all", 'a', "index all servers");
   c->AddBool("json", 'j', "output as JSON");
@@ -95,7 +137,8 @@ void addGraph(Command& root) {
   graph->long_ =
       "The tool knowledge graph links tools by typed relations (pairs with,\n"
       "extends, requires, alternative to, related to) found by the language model.";
-  graph->example_ = "  zorvel graph build\n  zorvel graph show\n  zorvel graph neighbors filesystem.read_file";
+  graph->example_ =
+      "  zorvel graph build\n  zorvel graph show\n  zorvel graph neighbors filesystem.read_file";
 
   auto build = std::make_unique<Command>("build", "Build or update tool graph using LLM");
   build->long_ = "Analyse every known tool with the language model and update the graph.";
@@ -134,6 +177,7 @@ void addGraph(Command& root) {
 void AddDiscoveryCommands(Command& root) {
   addAsk(root);
   addSearch(root);
+  addFind(root);
   addIndex(root);
   addGraph(root);
 }

@@ -12,6 +12,7 @@
 #include "daemon/catalogue_methods.h"
 #include "daemon/config_methods.h"
 #include "daemon/config_watcher.h"
+#include "daemon/find_methods.h"
 #include "daemon/gateway/gateway.h"
 #include "daemon/gateway/routing.h"
 #include "daemon/ipc_server.h"
@@ -52,6 +53,8 @@ Status RunDaemon(const std::string& config_flag) {
   RegisterToolMethods(ipc, *lm);
   RegisterCatalogueMethods(ipc, *lm);
   RegisterSearchMethods(ipc, *lm);
+  ToolFinder finder(*lm);
+  RegisterFindMethods(ipc, finder);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
   });

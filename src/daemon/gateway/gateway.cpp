@@ -238,6 +238,9 @@ Result<std::string> Gateway::Start(const ListenPlan& plan) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // Headers and body go out in separate writes; with Nagle on, a kept-alive
+  // connection waits out the client's delayed ACK (40 ms) on every answer.
+  srv.set_tcp_nodelay(true);
   srv.set_read_timeout(kIOTimeoutSeconds);
   srv.set_write_timeout(kIOTimeoutSeconds);
   srv.set_keep_alive_timeout(kKeepAliveSeconds);

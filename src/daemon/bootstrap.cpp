@@ -80,7 +80,7 @@ Status RunDaemon(const std::string& config_flag) {
       base::PrintLine(fmt::format(
           "Warning: gateway not started: listening on {} requires gateway.auth_token", g.Bind));
     } else {
-      gw = std::make_unique<gateway::Gateway>(*lm, store);
+      gw = std::make_unique<gateway::Gateway>(*lm, store, &finder);
       auto served = gw->Start(*plan);
       if (!served) {
         gw.reset();

@@ -329,7 +329,7 @@ TEST(McpFaceTest, CancelledCallGetsNoAnswer) {
   mcp.Send(
       R"({"jsonrpc":"2.0","id":"quick","method":"tools/call","params":{"name":"run__echo","arguments":{}}})");
   Json quick = mcp.Next();
-  EXPECT_EQ(quick["id"], "quick") << quick;  // the slow call does not block others
+  ASSERT_EQ(quick.value("id", ""), "quick") << quick << mcp.Err() << d.Stderr();  // not behind the slow call
   mcp.Send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
   EXPECT_EQ(base::CompactJSON(mcp.Request(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");

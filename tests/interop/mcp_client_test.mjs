@@ -1,7 +1,7 @@
 // zorvel's MCP face against a client nobody here wrote: the official
-// TypeScript SDK's Client, over stdio to `zorvel mcp` (and over Streamable
-// HTTP to the gateway's /mcp when ZORVEL_MCP_HTTP is set), with the test
-// MCP server and the reference "everything" server behind zorvel.
+// TypeScript SDK's Client, over stdio to `zorvel mcp` and over Streamable
+// HTTP to the gateway's /mcp, with the test MCP server and the reference
+// "everything" server behind zorvel.
 //
 // Environment: ZORVEL_BINARY and ZORVEL_TEST_SERVER (ctest sets them).
 // Exits 77 (skipped) when the npm packages are missing.
@@ -55,10 +55,10 @@ const childEnv = {
   XDG_RUNTIME_DIR: run,
   USERNAME: `zvmcp${process.pid}`,
 };
-const http = process.env.ZORVEL_MCP_HTTP === "1";
+const TOKEN = "interop-token";
 fs.writeFileSync(path.join(work, "zorvel.yml"),
   "version: \"1\"\ndaemon:\n  mode: local\n  server_path: ./mcpserver.json\n  log_dir: ./logs\n" +
-  (http ? "gateway:\n  enabled: true\n  bind: \"127.0.0.1:0\"\n" : ""));
+  `gateway:\n  enabled: true\n  bind: "127.0.0.1:0"\n  auth_token: "${TOKEN}"\n`);
 fs.writeFileSync(path.join(work, "mcpserver.json"), JSON.stringify({
   mcpServers: {
     test: { command: env.ZORVEL_TEST_SERVER, args: [] },
@@ -98,56 +98,94 @@ function withTimeout(promise, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+const clients = [];
+before(async () => {
+  // Cache the broken server's tools, then make it refuse to start.
+  zorvel(["load", "broken"]);
+  fs.writeFileSync(path.join(work, "refuse"), "x");
+  zorvel(["up", "test", "everything"]);
+});
+after(async () => {
+  for (const c of clients) await c.close().catch(() => {});
+  spawnSync(env.ZORVEL_BINARY, ["daemon", "stop"], { cwd: work, env: childEnv, timeout: 30000 });
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// What every transport must carry on the all surface.
+async function exerciseAll(client) {
+  assert.equal(client.getServerVersion().name, "zorvel");
+  assert.equal(client.getServerCapabilities().tools.listChanged, true);
+
+  const list = await client.listTools();
+  const all = names(list);
+  for (const n of ["test__echo", "test__fail", "everything__echo", "everything__get-sum", "broken__echo"]) {
+    assert.ok(all.includes(n), `${n} in ${all}`);
+  }
+  for (const n of all) assert.match(n, /^[A-Za-z0-9_-]{1,64}$/);
+  const echo = list.tools.find((t) => t.name === "test__echo");
+  assert.equal(echo.description, "Returns its arguments as text");
+  assert.deepEqual(echo.inputSchema, { type: "object", properties: { message: { type: "string" } } });
+
+  const r1 = await client.callTool({ name: "test__echo", arguments: { message: "hi" } });
+  assert.equal(text(r1), "{\"message\":\"hi\"}");
+  assert.ok(!r1.isError);
+  const r2 = await client.callTool({ name: "everything__echo", arguments: { message: "hello" } });
+  assert.equal(text(r2), "Echo: hello");
+  const r3 = await client.callTool({ name: "everything__get-sum", arguments: { a: 2, b: 40 } });
+  assert.match(text(r3), /42/);
+
+  const failed = await client.callTool({ name: "test__fail", arguments: {} });
+  assert.equal(failed.isError, true);
+  assert.equal(text(failed), "tool failed on purpose");
+
+  await assert.rejects(client.callTool({ name: "nope__echo", arguments: {} }),
+    (e) => e.code === -32602 && /Unknown tool: nope__echo/.test(e.message));
+  await assert.rejects(client.callTool({ name: "broken__echo", arguments: {} }),
+    (e) => e.code === -32603 && /failed to start server broken: /.test(e.message));
+  await client.ping();
+}
+
+// And on the discover surface.
+async function exerciseDiscover(client) {
+  assert.deepEqual(names(await client.listTools()), ["call_tool", "find_tools"]);
+  const called = await client.callTool({ name: "call_tool", arguments: { name: "everything.echo", arguments: { message: "x" } } });
+  assert.equal(text(called), "Echo: x");
+  const mapped = await client.callTool({ name: "call_tool", arguments: { name: "test__fail" } });
+  assert.equal(mapped.isError, true);
+  await assert.rejects(client.callTool({ name: "call_tool", arguments: { name: "test.nope" } }),
+    (e) => e.code === -32602);
+  const found = await client.callTool({ name: "find_tools", arguments: { query: "add two numbers", count: 3 } });
+  assert.ok(!found.isError, text(found));
+  const hits = found.structuredContent.tools.map((t) => t.name);
+  assert.ok(hits.length <= 3 && hits.includes("everything.get-sum"), `${hits}`);
+  const hit = found.structuredContent.tools.find((t) => t.name === "everything.get-sum");
+  assert.equal(hit.inputSchema.type, "object");
+}
+
+// The gateway's port, from the auto-started daemon's start-up lines.
+function gatewayURL(query) {
+  const log = fs.readFileSync(path.join(work, "logs", "zorvel.log"), "utf8");
+  const m = /HTTP gateway listening on 127\.0\.0\.1:(\d+)\n/.exec(log);
+  assert.ok(m, log);
+  return new URL(`http://127.0.0.1:${m[1]}/mcp${query}`);
+}
+
+async function httpClient(query, token = TOKEN) {
+  const transport = new StreamableHTTPClientTransport(gatewayURL(query), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const client = new Client({ name: "zorvel-interop", version: "1.0.0" });
+  await client.connect(transport, { timeout: WAIT_MS });
+  return { client, transport };
+}
+
 describe("zorvel mcp over stdio, with the SDK client", () => {
-  const clients = [];
-  before(async () => {
-    // Cache the broken server's tools, then make it refuse to start.
-    zorvel(["load", "broken"]);
-    fs.writeFileSync(path.join(work, "refuse"), "x");
-  });
-  after(async () => {
-    for (const c of clients) await c.close().catch(() => {});
-    spawnSync(env.ZORVEL_BINARY, ["daemon", "stop"], { cwd: work, env: childEnv, timeout: 30000 });
-    fs.rmSync(root, { recursive: true, force: true });
-  });
 
   test("all surface: list, calls, errors, list changed", async () => {
-    zorvel(["up", "test", "everything"]);
     const client = await stdioClient("all");
     clients.push(client);
-    assert.equal(client.getServerVersion().name, "zorvel");
-    assert.equal(client.getServerCapabilities().tools.listChanged, true);
-
-    const list = await client.listTools();
-    const all = names(list);
-    for (const n of ["test__echo", "test__fail", "everything__echo", "everything__get-sum", "broken__echo"]) {
-      assert.ok(all.includes(n), `${n} in ${all}`);
-    }
-    assert.ok(!all.includes("later__late"));
-    for (const n of all) assert.match(n, /^[A-Za-z0-9_-]{1,64}$/);
-    const echo = list.tools.find((t) => t.name === "test__echo");
-    assert.equal(echo.description, "Returns its arguments as text");
-    assert.deepEqual(echo.inputSchema, { type: "object", properties: { message: { type: "string" } } });
-
-    const r1 = await client.callTool({ name: "test__echo", arguments: { message: "hi" } });
-    assert.equal(text(r1), "{\"message\":\"hi\"}");
-    assert.ok(!r1.isError);
-    const r2 = await client.callTool({ name: "everything__echo", arguments: { message: "hello" } });
-    assert.equal(text(r2), "Echo: hello");
-    const r3 = await client.callTool({ name: "everything__get-sum", arguments: { a: 2, b: 40 } });
-    assert.match(text(r3), /42/);
-
-    const failed = await client.callTool({ name: "test__fail", arguments: {} });
-    assert.equal(failed.isError, true);
-    assert.equal(text(failed), "tool failed on purpose");
-
-    await assert.rejects(client.callTool({ name: "nope__echo", arguments: {} }),
-      (e) => e.code === -32602 && /Unknown tool: nope__echo/.test(e.message));
-    await assert.rejects(client.callTool({ name: "broken__echo", arguments: {} }),
-      (e) => e.code === -32603 && /failed to start server broken: /.test(e.message));
-
-    await client.ping();
-
+    await exerciseAll(client);
+    assert.ok(!names(await client.listTools()).includes("later__late"));
     const changed = new Promise((resolve) => {
       client.setNotificationHandler(ToolListChangedNotificationSchema, () => resolve(true));
     });
@@ -159,16 +197,27 @@ describe("zorvel mcp over stdio, with the SDK client", () => {
   test("discover surface: find_tools and call_tool", async () => {
     const client = await stdioClient("discover");
     clients.push(client);
-    assert.deepEqual(names(await client.listTools()), ["call_tool", "find_tools"]);
-    const called = await client.callTool({ name: "call_tool", arguments: { name: "everything.echo", arguments: { message: "x" } } });
-    assert.equal(text(called), "Echo: x");
-    const mapped = await client.callTool({ name: "call_tool", arguments: { name: "test__fail" } });
-    assert.equal(mapped.isError, true);
-    await assert.rejects(client.callTool({ name: "call_tool", arguments: { name: "test.nope" } }),
-      (e) => e.code === -32602);
-    // The shape only; the ranking is the finder's.
-    const found = await client.callTool({ name: "find_tools", arguments: { query: "echo a message", count: 3 } });
-    assert.equal(found.content[0].type, "text");
-    if (!found.isError) assert.ok(found.structuredContent.tools.length <= 3);
+    await exerciseDiscover(client);
+  });
+});
+
+describe("/mcp over Streamable HTTP, with the SDK client", () => {
+  test("all surface, and the session ended by the client", async () => {
+    const { client, transport } = await httpClient("");
+    clients.push(client);
+    assert.match(transport.sessionId, /^[0-9a-f]{32}$/);
+    await exerciseAll(client);
+    await transport.terminateSession();
+    assert.equal(transport.sessionId, undefined);
+  });
+
+  test("discover surface", async () => {
+    const { client } = await httpClient("?surface=discover");
+    clients.push(client);
+    await exerciseDiscover(client);
+  });
+
+  test("the gateway's token is required", async () => {
+    await assert.rejects(httpClient("", "wrong"), /401|nauthorized/);
   });
 });

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "daemon/gateway/api.h"
 #include "daemon/gateway/console_page.h"
+#include "daemon/gateway/mcp_endpoint.h"
 #include "daemon/gateway/routing.h"
 #include "daemon/settings_store.h"
 
@@ -113,15 +114,22 @@ std::string ConsolePolicy(std::string_view page) {
 }
 
 struct Gateway::Impl {
-  Impl(LifecycleManager& lm, SettingsStore& s) : store(s), api(lm, s) {}
+  Impl(LifecycleManager& lm, SettingsStore& s, ToolFinder* finder)
+      : store(s), api(lm, s), mcp(lm, finder) {}
 
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
   void serve(const httplib::Request& req, const httplib::ContentReader* reader, ApiReply& reply);
   void serveAPI(const httplib::Request& req, const httplib::ContentReader* reader, ApiReply& reply);
+  void serveMCP(const httplib::Request& req, const httplib::ContentReader* reader, ApiReply& reply);
+  // The Origin, CORS and token checks of the API and /mcp; false when the
+  // reply is already made (a refusal, a preflight).
+  // mcp: the /mcp session headers are allowed and exposed too.
+  bool admit(const httplib::Request& req, ApiReply& reply, bool mcp);
 
   SettingsStore& store;
   Api api;
+  McpEndpoint mcp;
   // Constant once Start has run.
   httplib::Server server;
   std::string bindHost;
@@ -160,7 +168,7 @@ void Gateway::Impl::serve(const httplib::Request& req, const httplib::ContentRea
     reply.Headers.emplace_back("Location", clean);
     return;
   }
-  static const Router root({"/", "/health", std::string(kAPIPrefix)});
+  static const Router root({"/", "/health", std::string(kAPIPrefix), "/mcp"});
   const Router::Match m = root.Find(req.path);
   if (!m.Redirect.empty()) {
     reply.Status = 301;
@@ -169,6 +177,7 @@ void Gateway::Impl::serve(const httplib::Request& req, const httplib::ContentRea
   }
   if (m.Index == 1) return writeJSON(reply, 200, base::Json{{"status", "ok"}});
   if (m.Index == 2) return serveAPI(req, reader, reply);
+  if (m.Index == 3) return serveMCP(req, reader, reply);
   if (req.path != "/") return writePlainError(reply, "404 page not found", 404);
   reply.Status = 200;
   reply.ContentType = "text/html; charset=utf-8";
@@ -177,8 +186,7 @@ void Gateway::Impl::serve(const httplib::Request& req, const httplib::ContentRea
   reply.Headers.emplace_back("X-Frame-Options", "DENY");
 }
 
-void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::ContentReader* reader,
-                             ApiReply& reply) {
+bool Gateway::Impl::admit(const httplib::Request& req, ApiReply& reply, bool mcp) {
   reply.Headers.emplace_back("Cache-Control", "no-store");
   const std::string token = [&] {
     auto cfg = store.Get();
@@ -190,21 +198,52 @@ void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::Content
   if (!(cors && !token.empty()) &&
       CrossOrigin(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"),
                   req.get_header_value("Host"))) {
-    return writeJSON(reply, 403, base::Json{{"error", "cross-origin request refused"}});
+    writeJSON(reply, 403, base::Json{{"error", "cross-origin request refused"}});
+    return false;
   }
   if (cors) {
     reply.Headers.emplace_back("Access-Control-Allow-Origin", "*");
     reply.Headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    reply.Headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    reply.Headers.emplace_back(
+        "Access-Control-Allow-Headers",
+        mcp ? "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version"
+            : "Content-Type, Authorization");
+    if (mcp) reply.Headers.emplace_back("Access-Control-Expose-Headers", "Mcp-Session-Id");
     if (req.method == "OPTIONS") {
       reply.Status = 204;
-      return;
+      return false;
     }
   }
   if (!token.empty() && !BearerMatches(req.get_header_value("Authorization"), token)) {
     reply.Headers.emplace_back("WWW-Authenticate", "Bearer");
-    return writePlainError(reply, R"({"error":"unauthorized"})", 401);
+    writePlainError(reply, R"({"error":"unauthorized"})", 401);
+    return false;
   }
+  return true;
+}
+
+void Gateway::Impl::serveMCP(const httplib::Request& req, const httplib::ContentReader* reader,
+                             ApiReply& reply) {
+  if (!admit(req, reply, true)) return;
+  McpRequest r{req.method,
+               req.get_param_value("surface"),
+               req.get_header_value("Mcp-Session-Id"),
+               req.get_header_value("MCP-Protocol-Version"),
+               {}};
+  switch (readBody(req, reader, &r.Body)) {
+    case BodyRead::kOK:
+      break;
+    case BodyRead::kTooLarge:
+      return writeJSON(reply, 413, base::Json{{"error", "request body too large"}});
+    case BodyRead::kFailed:
+      return writeJSON(reply, 400, base::Json{{"error", "failed to read request body"}});
+  }
+  mcp.Serve(r, reply);
+}
+
+void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::ContentReader* reader,
+                             ApiReply& reply) {
+  if (!admit(req, reply, false)) return;
   ApiRequest r{req.method, req.path, req.get_param_value("tool"), {}};
   switch (readBody(req, reader, &r.Body)) {
     case BodyRead::kOK:
@@ -217,8 +256,8 @@ void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::Content
   api.ServeAPI(r, reply);
 }
 
-Gateway::Gateway(LifecycleManager& lm, SettingsStore& store)
-    : impl_(std::make_shared<Impl>(lm, store)) {}
+Gateway::Gateway(LifecycleManager& lm, SettingsStore& store, ToolFinder* finder)
+    : impl_(std::make_shared<Impl>(lm, store, finder)) {}
 
 Gateway::~Gateway() {
   if (impl_ && impl_->thread.joinable()) (void)Stop();

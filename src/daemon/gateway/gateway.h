@@ -1,7 +1,9 @@
 // The daemon's HTTP face: one HTTP server serving the web console at "/",
-// a health probe at "/health" and the REST API under "/api/v1/" (api.h).
+// a health probe at "/health", the REST API under "/api/v1/" (api.h) and
+// the MCP server at "/mcp" (mcp_endpoint.h).
 // Every route checks the Host header (DNS rebinding); the API refuses
-// cross-origin browser requests unless CORS is on and a token guards it,
+// cross-origin browser requests (API and /mcp) unless CORS is on and a
+// token guards it,
 // answers CORS preflights when CORS is on, and checks the bearer token
 // when one is set (read from the settings on every request).
 //
@@ -18,6 +20,7 @@
 namespace zorvel::daemon {
 class LifecycleManager;
 class SettingsStore;
+class ToolFinder;
 }  // namespace zorvel::daemon
 
 namespace zorvel::daemon::gateway {
@@ -26,7 +29,8 @@ struct ListenPlan;
 
 class Gateway {
  public:
-  Gateway(LifecycleManager& lm, SettingsStore& store);
+  // finder (may be null) serves find_tools on /mcp.
+  Gateway(LifecycleManager& lm, SettingsStore& store, ToolFinder* finder = nullptr);
   ~Gateway();  // Stop, when it was not called
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;

@@ -1,0 +1,201 @@
+// The MCP server at the gateway's /mcp, over real HTTP on loopback: the
+// session life (initialize, id required, DELETE), both surfaces, tool
+// calls with their results and errors, and the gateway's filters.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e/daemon_fixture.h"
+#include "e2e/gateway_client.h"
+
+namespace zorvel::testing {
+namespace {
+
+using base::Json;
+
+const char kToken[] = "mcp-token";
+const char kInit[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string session;  // the Mcp-Session-Id header
+  std::string type;     // Content-Type
+  Json JSON() const {
+    auto j = base::ParseJSON(body);
+    return j ? *j : Json("(not JSON) " + body);
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << a.status << " " << a.body;
+}
+
+Answer exchange(int port, const std::string& method, const std::string& path,
+                const std::string& body, httplib::Headers headers) {
+  auto c = GatewayClient(port);
+  headers.emplace("Accept", "application/json, text/event-stream");
+  httplib::Result r = method == "POST"     ? c->Post(path, headers, body, "application/json")
+                      : method == "DELETE" ? c->Delete(path, headers)
+                                           : c->Get(path, headers);
+  Answer a;
+  if (!r) return a;
+  a.status = r->status;
+  a.body = r->body;
+  a.session = r->get_header_value("Mcp-Session-Id");
+  a.type = r->get_header_value("Content-Type");
+  return a;
+}
+
+// A session opened on the surface (the query "" when none is given).
+struct McpSession {
+  int port;
+  std::string id;
+  httplib::Headers auth;
+  Answer Post(const std::string& body) {
+    httplib::Headers h = auth;
+    h.emplace("Mcp-Session-Id", id);
+    h.emplace("MCP-Protocol-Version", "2025-06-18");
+    return exchange(port, "POST", "/mcp", body, h);
+  }
+  Json Call(int id_, const std::string& method, const std::string& params = "{}") {
+    return Post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id_) + R"(,"method":")" + method +
+                R"(","params":)" + params + "}")
+        .JSON();
+  }
+};
+
+McpSession open(int port, const std::string& query, httplib::Headers auth = {}) {
+  const Answer a = exchange(port, "POST", "/mcp" + query, kInit, auth);
+  EXPECT_EQ(a.status, 200) << a;
+  EXPECT_EQ(a.type.rfind("application/json", 0), 0u) << a.type;
+  EXPECT_EQ(a.JSON()["result"]["protocolVersion"], "2025-06-18") << a;
+  EXPECT_EQ(a.session.size(), 32u) << a.session;
+  McpSession s{port, a.session, auth};
+  const Answer n = s.Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(n.status, 202) << n;
+  EXPECT_EQ(n.body, "");
+  return s;
+}
+
+std::set<std::string> names(const Json& list) {
+  std::set<std::string> out;
+  for (const auto& t : list["result"]["tools"]) out.insert(t["name"].get<std::string>());
+  return out;
+}
+
+int startGateway(DaemonFixture& d, const std::string& section) {
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer();
+  j["cached"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "gamma:cached tool"});
+  d.WriteSettings(DaemonFixture::Settings() + section);
+  d.WriteServers(j);
+  if (!d.Start()) {
+    ADD_FAILURE() << "daemon did not start\n" << d.Stdout() << d.Stderr();
+    return 0;
+  }
+  return GatewayPort(d.Stdout());
+}
+
+TEST(McpHttpTest, SessionsSurfacesAndCalls) {
+  DaemonFixture d;
+  const int port = startGateway(d, GatewaySection());
+  ASSERT_GT(port, 0) << d.Stdout();
+  d.MustCall("load", R"({"servers":["cached"]})");
+  d.MustCall("up", R"({"servers":["run"]})");
+
+  McpSession all = open(port, "");
+  EXPECT_EQ(names(all.Call(2, "tools/list")),
+            (std::set<std::string>{"cached__gamma", "run__echo", "run__fail", "run__slow",
+                                   "run__exit", "run__connections"}));
+  struct Case {
+    std::string params, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"cached__gamma","arguments":{"k":"v"}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"called gamma with {\"k\":\"v\"}"}],"isError":false}})"},
+      {R"({"name":"run__fail"})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"tool failed on purpose"}],"isError":true}})"},
+      {R"({"name":"run.echo"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: run.echo"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::CompactJSON(all.Call(3, "tools/call", c.params)), c.want) << c.params;
+  }
+  EXPECT_EQ(base::CompactJSON(all.Call(4, "ping")), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+
+  McpSession discover = open(port, "?surface=discover");
+  EXPECT_EQ(names(discover.Call(2, "tools/list")),
+            (std::set<std::string>{"find_tools", "call_tool"}));
+  const Json found = discover.Call(
+      3, "tools/call",
+      R"({"name":"find_tools","arguments":{"query":"returns its arguments as text","count":3}})");
+  ASSERT_EQ(found["result"]["isError"], false) << found;
+  std::set<std::string> hits;
+  for (const auto& t : found["result"]["structuredContent"]["tools"])
+    hits.insert(t["name"].get<std::string>());
+  EXPECT_LE(hits.size(), 3u);
+  EXPECT_EQ(hits.count("run.echo"), 1u) << found;
+  const Json called =
+      discover.Call(4, "tools/call",
+                    R"({"name":"call_tool","arguments":{"name":"run.echo","arguments":{"m":1}}})");
+  EXPECT_EQ(called["result"]["content"][0]["text"], R"({"m":1})") << called;
+
+  // The session id is required, must be known, and ends with DELETE.
+  const std::string list = R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})";
+  Answer a = exchange(port, "POST", "/mcp", list, {});
+  EXPECT_EQ(a.status, 400) << a;
+  EXPECT_EQ(a.JSON()["error"]["message"], "Bad Request: Mcp-Session-Id header is required");
+  a = exchange(port, "POST", "/mcp", list, {{"Mcp-Session-Id", "0123"}});
+  EXPECT_EQ(a.status, 404) << a;
+  a = exchange(port, "GET", "/mcp", "", {{"Mcp-Session-Id", all.id}});
+  EXPECT_EQ(a.status, 405) << a;
+  a = exchange(port, "POST", "/mcp", "{nope", {{"Mcp-Session-Id", all.id}});
+  EXPECT_EQ(a.status, 400) << a;
+  EXPECT_EQ(a.JSON()["error"]["code"], -32700);
+  a = all.Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+  EXPECT_EQ(a.status, 400) << a;
+  EXPECT_EQ(exchange(port, "POST", "/mcp?surface=some", kInit, {}).status, 400);
+  a = exchange(port, "DELETE", "/mcp", "", {{"Mcp-Session-Id", all.id}});
+  EXPECT_EQ(a.status, 204) << a;
+  EXPECT_EQ(all.Post(list).status, 404);
+  EXPECT_EQ(discover.Post(list).status, 200);  // other sessions live on
+}
+
+TEST(McpHttpTest, BehindTheGatewaysFilters) {
+  DaemonFixture d;
+  const int port = startGateway(d, GatewaySection("127.0.0.1:0", kToken));
+  ASSERT_GT(port, 0) << d.Stdout();
+  const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, 401},
+      {"wrong token", {{"Authorization", "Bearer nope"}}, 401},
+      {"another site",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", "http://evil.example"}},
+       403},
+      {"a rebinding host",
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "evil.example"}},
+       403},
+      {"the token", {{"Authorization", std::string("Bearer ") + kToken}}, 200},
+  };
+  for (const auto& c : cases) {
+    const Answer a = exchange(port, "POST", "/mcp", kInit, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a;
+    EXPECT_EQ(a.session.empty(), c.status != 200) << c.name;
+  }
+  McpSession s = open(port, "", auth);
+  EXPECT_EQ(names(s.Call(2, "tools/list")), std::set<std::string>{});
+  // A known session id is no substitute for the token.
+  const Answer a = exchange(port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+                            {{"Mcp-Session-Id", s.id}});
+  EXPECT_EQ(a.status, 401) << a;
+}
+
+}  // namespace
+}  // namespace zorvel::testing

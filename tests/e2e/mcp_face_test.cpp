@@ -119,13 +119,13 @@ class McpProcess {
 
   // Exit status once the process ended, nullopt past the bound.
   std::optional<int> WaitExit(std::chrono::milliseconds bound) {
-    for (int i = 0; i < 1000 && !status_; ++i) {
+    const auto tries = bound / 10ms + 1;
+    for (int64_t i = 0; i < tries && !status_; ++i) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         break;
       }
-      if (i * 10ms > bound) break;
       std::this_thread::sleep_for(10ms);
     }
     return status_;
@@ -325,17 +325,18 @@ TEST(McpFaceTest, CancelledCallGetsNoAnswer) {
   McpProcess mcp(d, {});
   mcp.Initialize();
   mcp.Send(
-      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"run__slow","arguments":{"ms":30000}}})");
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"run__slow","arguments":{"ms":120000}}})");
   mcp.Send(
       R"({"jsonrpc":"2.0","id":"quick","method":"tools/call","params":{"name":"run__echo","arguments":{}}})");
-  Json quick = mcp.Next();
-  ASSERT_EQ(quick.value("id", ""), "quick") << quick << mcp.Err() << d.Stderr();  // not behind the slow call
+  Json quick = mcp.Next(60s);  // generous: a loaded machine, well short of the slow call
+  ASSERT_EQ(quick.is_object() ? quick.value("id", "") : "", "quick")
+      << quick << mcp.Err() << d.Stderr();  // not behind the slow call
   mcp.Send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
   EXPECT_EQ(base::CompactJSON(mcp.Request(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");
   mcp.CloseInput();
   // Well before the slow call would have ended.
-  EXPECT_EQ(mcp.WaitExit(15s), 0) << mcp.Err();
+  EXPECT_EQ(mcp.WaitExit(60s), 0) << mcp.Err();
   EXPECT_TRUE(mcp.Next(1s).is_null());
   for (const auto& line : mcp.Lines())
     EXPECT_EQ(line.find(R"("id":"slow")"), std::string::npos) << line;

@@ -33,21 +33,7 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm) {
 Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& server,
                                      const std::string& tool, const base::Json& arguments) {
   auto result = CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall");
-  if (!result) {
-    const ToolCallFailure& f = result.error();
-    switch (f.Step) {
-      case ToolCallFailure::kStart:
-        return Fail(f.Cause.Wrap(fmt::format("failed to start server {}", server)));
-      case ToolCallFailure::kRestart:
-        return Fail(f.Cause.Wrap(fmt::format("failed to restart server {}", server)));
-      case ToolCallFailure::kCall:
-        return Fail(f.Cause.Wrap("tool execution failed"));
-      case ToolCallFailure::kNotAvailable:
-      case ToolCallFailure::kNotAvailableAfterRestart:
-      case ToolCallFailure::kNoSession:
-        return Fail(f.Cause);
-    }
-  }
+  if (!result) return Fail(ToolCallError(result.error(), server));
   base::Json out = base::Json::object();
   out["content"] = result->Content.empty() ? base::Json::array() : base::Json(result->Content);
   out["isError"] = result->IsError;

@@ -131,23 +131,29 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   auto result = CallToolStartingServer(lm, server, resolved->Tool,
                                        args ? *args : base::Json(nullptr), "handleExec");
   if (!result) {
-    const ToolCallFailure& f = result.error();
-    switch (f.Step) {
-      case ToolCallFailure::kStart:
-        return Fail(f.Cause.Wrap(fmt::format("failed to start server {}", server)));
-      case ToolCallFailure::kRestart:
-        return Fail(f.Cause.Wrap(fmt::format("failed to restart server {}", server)));
-      case ToolCallFailure::kCall:
-        base::Logf("handleExec: tool execution failed: {}", f.Cause.Text());
-        return Fail(f.Cause.Wrap("tool execution failed"));
-      case ToolCallFailure::kNotAvailable:
-      case ToolCallFailure::kNotAvailableAfterRestart:
-      case ToolCallFailure::kNoSession:
-        return Fail(f.Cause);
+    if (result.error().Step == ToolCallFailure::kCall) {
+      base::Logf("handleExec: tool execution failed: {}", result.error().Cause.Text());
     }
+    return Fail(ToolCallError(result.error(), server));
   }
   base::Logf("handleExec: tool {} executed successfully", tool);
   return execResult(*result);
+}
+
+Error ToolCallError(const ToolCallFailure& f, const std::string& server) {
+  switch (f.Step) {
+    case ToolCallFailure::kStart:
+      return f.Cause.Wrap(fmt::format("failed to start server {}", server));
+    case ToolCallFailure::kRestart:
+      return f.Cause.Wrap(fmt::format("failed to restart server {}", server));
+    case ToolCallFailure::kCall:
+      return f.Cause.Wrap("tool execution failed");
+    case ToolCallFailure::kNotAvailable:
+    case ToolCallFailure::kNotAvailableAfterRestart:
+    case ToolCallFailure::kNoSession:
+      break;
+  }
+  return f.Cause;
 }
 
 tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(LifecycleManager& lm,

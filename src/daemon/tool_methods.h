@@ -43,6 +43,11 @@ struct ToolCallFailure {
   Error Cause;
 };
 
+// The error a failed CallToolStartingServer gives its caller: "failed to
+// start server %s: %w", "failed to restart server %s: %w", "tool execution
+// failed: %w", or the step's own error.
+Error ToolCallError(const ToolCallFailure& f, const std::string& server);
+
 // Calls a tool of a server, starting it first when it has no entry and
 // again when it is idle or stopped (the once-only start: concurrent callers
 // share one start), counting the call in flight so the idle checker leaves

@@ -104,6 +104,22 @@ BodyRead readBody(const httplib::Request& req, const httplib::ContentReader* rea
   return ok ? BodyRead::kOK : BodyRead::kFailed;
 }
 
+// readBody, or the refusal in reply (false).
+bool readBodyOrRefuse(const httplib::Request& req, const httplib::ContentReader* reader,
+                      std::string* body, ApiReply& reply) {
+  switch (readBody(req, reader, body)) {
+    case BodyRead::kOK:
+      return true;
+    case BodyRead::kTooLarge:
+      writeJSON(reply, 413, base::Json{{"error", "request body too large"}});
+      return false;
+    case BodyRead::kFailed:
+      break;
+  }
+  writeJSON(reply, 400, base::Json{{"error", "failed to read request body"}});
+  return false;
+}
+
 }  // namespace
 
 std::string ConsolePolicy(std::string_view page) {
@@ -230,14 +246,7 @@ void Gateway::Impl::serveMCP(const httplib::Request& req, const httplib::Content
                req.get_header_value("Mcp-Session-Id"),
                req.get_header_value("MCP-Protocol-Version"),
                {}};
-  switch (readBody(req, reader, &r.Body)) {
-    case BodyRead::kOK:
-      break;
-    case BodyRead::kTooLarge:
-      return writeJSON(reply, 413, base::Json{{"error", "request body too large"}});
-    case BodyRead::kFailed:
-      return writeJSON(reply, 400, base::Json{{"error", "failed to read request body"}});
-  }
+  if (!readBodyOrRefuse(req, reader, &r.Body, reply)) return;
   mcp.Serve(r, reply);
 }
 
@@ -245,14 +254,7 @@ void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::Content
                              ApiReply& reply) {
   if (!admit(req, reply, false)) return;
   ApiRequest r{req.method, req.path, req.get_param_value("tool"), {}};
-  switch (readBody(req, reader, &r.Body)) {
-    case BodyRead::kOK:
-      break;
-    case BodyRead::kTooLarge:
-      return writeJSON(reply, 413, base::Json{{"error", "request body too large"}});
-    case BodyRead::kFailed:
-      return writeJSON(reply, 400, base::Json{{"error", "failed to read request body"}});
-  }
+  if (!readBodyOrRefuse(req, reader, &r.Body, reply)) return;
   api.ServeAPI(r, reply);
 }
 

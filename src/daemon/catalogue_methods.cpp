@@ -49,6 +49,8 @@ Result<base::Json> handleCatalogueWait(LifecycleManager& lm, std::string_view pa
   if (auto st = p->Get("timeout_ms", &timeout_ms); !st) return Fail(InvalidParams(st.error()));
   const auto timeout = std::clamp(std::chrono::milliseconds(timeout_ms),
                                   std::chrono::milliseconds(0), kCatalogueWaitLimit);
+  base::Logf("handleCatalogueWait: waiting for a version past {} for up to {} ms", version,
+             timeout.count());
   const uint64_t now =
       lm.Version().WaitPast(static_cast<uint64_t>(std::max<int64_t>(version, 0)), timeout);
   base::Json out = base::Json::object();

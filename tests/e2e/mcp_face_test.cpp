@@ -214,6 +214,26 @@ TEST(McpFaceTest, CatalogueMethodsOverIpc) {
             "invalid params: server and tool are required");
 }
 
+// A long poll does not hold the daemon's shutdown: it is answered at once,
+// and the IPC server stops within its grace.
+TEST(McpFaceTest, ShutdownAnswersALongPoll) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(Json::object())) << d.Stderr();
+  const double v = d.MustCall("catalogue", "{}")["version"].get<double>();
+  auto waiter = std::async(std::launch::async, [&] {
+    return d.Call("catalogue.wait", Json{{"version", int64_t(v)}, {"timeout_ms", 60000}});
+  });
+  // The poll must be waiting in the daemon before the stop.
+  ASSERT_TRUE(d.WaitForLog("handleCatalogueWait: waiting for a version past")) << d.Stderr();
+  d.Signal(SIGTERM);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto answered = waiter.get();
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ((*answered)["version"].get<double>(), v);
+  EXPECT_EQ(d.WaitExit(30s), 0);
+  EXPECT_EQ(d.CountInLog("exiting without waiting"), 0) << d.Stderr();
+}
+
 TEST(McpFaceTest, ListAndCallOnBothSurfaces) {
   DaemonFixture d;
   const std::string flag = d.WorkDir() + "/refuse";

@@ -381,5 +381,30 @@ TEST(McpFaceTest, ListChangedWhenAnotherServerStarts) {
   EXPECT_EQ(toolNames(mcp.Request(2, "tools/list")).count("later__late"), 1u);
 }
 
+// The daemon goes away under a running `zorvel mcp`: the next request
+// starts a new one, and the client hears that the list may have changed.
+TEST(McpFaceTest, DaemonRestartedUnderTheSession) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers(d.WorkDir() + "/refuse"))) << d.Stderr();
+  d.MustCall("load", R"({"servers":["cached"]})");
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+  EXPECT_EQ(toolNames(mcp.Request(1, "tools/list")), std::set<std::string>{"cached__gamma"});
+  d.Stop();
+  const Json again = mcp.Request(2, "tools/list");
+  EXPECT_EQ(toolNames(again), std::set<std::string>{"cached__gamma"}) << again << mcp.Err();
+  EXPECT_NE(mcp.Err().find("Daemon not running, starting..."), std::string::npos) << mcp.Err();
+  Json note;
+  for (int i = 0; i < 20 && !note.is_object(); ++i) {
+    Json m = mcp.Next();
+    if (m.is_null()) break;
+    if (m.value("method", "") == "notifications/tools/list_changed") note = m;
+  }
+  EXPECT_TRUE(note.is_object()) << mcp.Err();
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.WaitExit(20s), 0);
+  d.RunOnce({"daemon", "stop"}, "stop");
+}
+
 }  // namespace
 }  // namespace zorvel::testing

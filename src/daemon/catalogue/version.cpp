@@ -1,6 +1,14 @@
 #include "daemon/catalogue/version.h"
 
+#include <algorithm>
+
 namespace zorvel::catalogue {
+
+uint64_t CatalogueVersion::startVersion() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::max<int64_t>(ms.count(), 1);
+}
 
 uint64_t CatalogueVersion::Get() const {
   std::lock_guard lock(mu_);

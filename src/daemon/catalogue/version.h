@@ -25,10 +25,14 @@ class CatalogueVersion {
   void Close();
 
  private:
+  static uint64_t startVersion();
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  // Guarded by mu_. Starts at 1 so a caller's 0 means "never seen".
-  uint64_t version_ = 1;
+  // Guarded by mu_. Starts at the wall-clock time in milliseconds, so a
+  // daemon started afresh does not repeat a version a client saw from the
+  // one before (and a caller's 0 means "never seen").
+  uint64_t version_ = startVersion();
   bool closed_ = false;
 };
 

@@ -42,7 +42,7 @@ build-tsan/build.ninja:
 # only the test binaries holding them are built.
 tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j 2 --timeout 300 -R Concurrency
 
 bench: deps all

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_support.h"
 #include "e2e/daemon_fixture.h"
 #include "ipc/client.h"
 #include "mcp/session.h"
@@ -30,43 +31,11 @@
 
 namespace {
 
+using zorvel::bench::Figures;
+using zorvel::bench::measure;
+
 using zorvel::base::Json;
 using Clock = std::chrono::steady_clock;
-
-struct Figures {
-  double calls_per_second = 0;
-  double median_us = 0;
-};
-
-// Runs `clients` threads, each making `calls` calls through its own caller
-// (made by make_caller on its thread), and measures every call.
-Figures measure(int clients, int calls, const std::function<std::function<bool()>()>& make_caller) {
-  std::vector<std::vector<double>> per_thread(clients);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto call = make_caller();
-      per_thread[c].reserve(calls);
-      for (int i = 0; i < calls; ++i) {
-        const auto t0 = Clock::now();
-        if (!call()) {
-          std::fprintf(stderr, "call failed\n");
-          return;
-        }
-        per_thread[c].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
-  if (all.empty()) return {};
-  std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2]};
-}
 
 // User plus system CPU time of a process so far, in microseconds.
 double cpuMicros(pid_t pid) {
@@ -176,9 +145,8 @@ int main() {
     const Figures b = measure(clients, kCalls / clients, direct);
     std::printf(
         "%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
-        (std::to_string(clients) + " concurrent client(s)").c_str(), a.calls_per_second,
-        b.calls_per_second, a.median_us, b.median_us, a.median_us / b.median_us,
-        a.median_us - b.median_us);
+        (std::to_string(clients) + " concurrent client(s)").c_str(), a.per_second, b.per_second,
+        a.median_us, b.median_us, a.median_us / b.median_us, a.median_us - b.median_us);
   }
   {
     const double cpu0 = cpuMicros(d.Pid());
@@ -187,7 +155,7 @@ int main() {
     const Figures b = measure(kSpread, kCalls / kSpread, direct_spread);
     std::printf(
         "%-28s %12.0f %12.0f %10.1fus %10.1fus %8.2f  (daemon adds %.1f us at the median)\n",
-        "8 clients, 8 servers", a.calls_per_second, b.calls_per_second, a.median_us, b.median_us,
+        "8 clients, 8 servers", a.per_second, b.per_second, a.median_us, b.median_us,
         a.median_us / b.median_us, a.median_us - b.median_us);
     // On few cores the added latency is CPU the daemon spends per call
     // (both roads saturate the machine), not a wait in the daemon.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_support.h"
 #include "e2e/daemon_fixture.h"
 #include "e2e/gateway_client.h"
 #include "ipc/client.h"
@@ -31,44 +32,12 @@
 
 namespace {
 
+using zorvel::bench::Figures;
+using zorvel::bench::measure;
+
 using zorvel::base::Json;
 using zorvel::testing::DaemonFixture;
 using Clock = std::chrono::steady_clock;
-
-struct Figures {
-  double per_second = 0;
-  double median_us = 0;
-};
-
-// Runs `clients` threads, each making `calls` requests through its own
-// caller (made by make_caller on its thread), and times every request.
-Figures measure(int clients, int calls, const std::function<std::function<bool()>()>& make_caller) {
-  std::vector<std::vector<double>> per_thread(clients);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto call = make_caller();
-      per_thread[c].reserve(calls);
-      for (int i = 0; i < calls; ++i) {
-        const auto t0 = Clock::now();
-        if (!call()) {
-          std::fprintf(stderr, "request failed\n");
-          return;
-        }
-        per_thread[c].push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
-  if (all.empty()) return {};
-  std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2]};
-}
 
 long vmRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

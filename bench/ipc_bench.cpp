@@ -1,12 +1,11 @@
 // Round trips over the local IPC beside a minimal hand-written echo over a
 // Unix socket (the anchor), measured in the same run: a trivial method on one
 // open connection, and connect + call + close. Prints the medians and ratios.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <filesystem>
@@ -183,8 +182,8 @@ int main(int argc, char** argv) {
   auto& m = reporter.medians;
   auto ratio = [&](const char* ours, const char* anchor) {
     if (m.count(ours) == 0 || m.count(anchor) == 0 || m[anchor] <= 0) return;
-    std::printf("%-24s median %8.1f us   anchor %8.1f us   ratio %.2fx\n", ours, m[ours],
-                m[anchor], m[ours] / m[anchor]);
+    std::printf("%-24s median %8.1f us   anchor %8.1f us   ratio %.2fx\n", ours, m[ours], m[anchor],
+                m[ours] / m[anchor]);
   };
   std::printf("\n");
   ratio("IPCOpenConnection", "AnchorOpenConnection");

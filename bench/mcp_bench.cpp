@@ -37,14 +37,15 @@ double Median(std::vector<double> v) {
 }
 
 std::shared_ptr<platform::Command> ServerCommand() {
-  return std::make_shared<platform::Command>(testing::TestServerBinary(), std::vector<std::string>{},
-                                             platform::CurrentEnvironment());
+  return std::make_shared<platform::Command>(
+      testing::TestServerBinary(), std::vector<std::string>{}, platform::CurrentEnvironment());
 }
 
 Figures RunSession(int in_flight) {
   mcp::StdioTransportOptions opts;
   opts.Command = ServerCommand();
-  auto session = mcp::Session::Connect(mcp::NewStdioTransport(opts), Clock::now() + std::chrono::seconds(20));
+  auto session =
+      mcp::Session::Connect(mcp::NewStdioTransport(opts), Clock::now() + std::chrono::seconds(20));
   if (!session) {
     std::fprintf(stderr, "connect: %s\n", session.error().Text().c_str());
     std::exit(1);
@@ -166,8 +167,8 @@ int main() {
     Figures raw = RunRaw(in_flight);
     Figures ses = RunSession(in_flight);
     std::printf("%-10d %14.0f %14.0f %14.1f %14.1f %12.3f %12.3f\n", in_flight, ses.calls_per_sec,
-                raw.calls_per_sec, ses.median_us, raw.median_us, ses.calls_per_sec / raw.calls_per_sec,
-                ses.median_us / raw.median_us);
+                raw.calls_per_sec, ses.median_us, raw.median_us,
+                ses.calls_per_sec / raw.calls_per_sec, ses.median_us / raw.median_us);
   }
   return 0;
 }

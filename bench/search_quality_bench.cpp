@@ -71,26 +71,32 @@ std::string textOf(const base::Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// Every tool of the catalogue, named by its server key as a daemon would.
-std::vector<search::IndexTool> catalogueTools(const base::Json& catalogue) {
-  std::vector<search::IndexTool> out;
+// Calls fn(server key, tool object) for every tool of the catalogue.
+void forEachTool(const base::Json& catalogue,
+                 const std::function<void(const std::string&, const base::Json&)>& fn) {
   for (const auto& entry : catalogue) {
     auto servers = entry.find("tools");
     if (servers == entry.end() || !servers->is_object()) continue;
     for (const auto& [server, listing] : servers->items()) {
       auto tools = listing.find("tools");
       if (tools == listing.end() || !tools->is_array()) continue;
-      for (const auto& t : *tools) {
-        search::IndexTool it;
-        it.Server = server;
-        it.Name = textOf(t, "name");
-        it.FullName = server + "." + it.Name;
-        it.Description = textOf(t, "description");
-        it.Content = it.Name + " " + it.Description;
-        out.push_back(std::move(it));
-      }
+      for (const auto& t : *tools) fn(server, t);
     }
   }
+}
+
+// Every tool of the catalogue, named by its server key as a daemon would.
+std::vector<search::IndexTool> catalogueTools(const base::Json& catalogue) {
+  std::vector<search::IndexTool> out;
+  forEachTool(catalogue, [&](const std::string& server, const base::Json& t) {
+    search::IndexTool it;
+    it.Server = server;
+    it.Name = textOf(t, "name");
+    it.FullName = server + "." + it.Name;
+    it.Description = textOf(t, "description");
+    it.Content = it.Name + " " + it.Description;
+    out.push_back(std::move(it));
+  });
   return out;
 }
 
@@ -98,25 +104,17 @@ std::vector<search::IndexTool> catalogueTools(const base::Json& catalogue) {
 // and descriptions included.
 std::vector<search::FindDoc> findDocs(const base::Json& catalogue) {
   std::vector<search::FindDoc> out;
-  for (const auto& entry : catalogue) {
-    auto servers = entry.find("tools");
-    if (servers == entry.end() || !servers->is_object()) continue;
-    for (const auto& [server, listing] : servers->items()) {
-      auto tools = listing.find("tools");
-      if (tools == listing.end() || !tools->is_array()) continue;
-      for (const auto& t : *tools) {
-        search::FindDoc d{server, textOf(t, "name"), textOf(t, "description"), ""};
-        auto schema = t.find("inputSchema");
-        if (schema != t.end() && schema->is_object() && schema->contains("properties") &&
-            (*schema)["properties"].is_object()) {
-          for (const auto& [prop, def] : (*schema)["properties"].items()) {
-            d.SchemaText += prop + " " + (def.is_object() ? textOf(def, "description") : "") + " ";
-          }
-        }
-        out.push_back(std::move(d));
+  forEachTool(catalogue, [&](const std::string& server, const base::Json& t) {
+    search::FindDoc d{server, textOf(t, "name"), textOf(t, "description"), ""};
+    auto schema = t.find("inputSchema");
+    if (schema != t.end() && schema->is_object() && schema->contains("properties") &&
+        (*schema)["properties"].is_object()) {
+      for (const auto& [prop, def] : (*schema)["properties"].items()) {
+        d.SchemaText += prop + " " + (def.is_object() ? textOf(def, "description") : "") + " ";
       }
     }
-  }
+    out.push_back(std::move(d));
+  });
   return out;
 }
 

@@ -96,6 +96,26 @@ Status ParamsObject::Get(std::string_view key, double* out) const {
   return {};
 }
 
+Status ParamsObject::GetInt32(std::string_view key, int* out) const {
+  int64_t v = 0;
+  ZV_TRY(Get(key, &v));
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return Failf("cannot unmarshal number {} into field {}.{} of type int32", v, record_, key);
+  }
+  *out = static_cast<int>(v);
+  return {};
+}
+
+Status ParamsObject::GetFloat32(std::string_view key, float* out) const {
+  const base::Json* v = find(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) {
+    return Failf("cannot unmarshal {} into field {}.{} of type float32", kindOf(*v), record_, key);
+  }
+  *out = static_cast<float>(v->get<double>());
+  return {};
+}
+
 Result<ParamsObject> ParamsObject::FromJson(base::Json value, std::string_view record) {
   if (value.is_null()) return ParamsObject(base::Json::object(), std::string(record));
   if (!value.is_object()) {

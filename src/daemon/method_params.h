@@ -30,6 +30,10 @@ class ParamsObject {
   Status Get(std::string_view key, bool* out) const;
   Status Get(std::string_view key, int64_t* out) const;
   Status Get(std::string_view key, double* out) const;
+  // A 32-bit field: a number outside its range is an error, as for a
+  // record field of that width.
+  Status GetInt32(std::string_view key, int* out) const;
+  Status GetFloat32(std::string_view key, float* out) const;
   Status Get(std::string_view key, std::vector<std::string>* out) const;
   // Any JSON value, kept whole (absent or null: nullopt).
   Status Get(std::string_view key, std::optional<base::Json>* out) const;

@@ -30,34 +30,6 @@ const char kLLMNotEnabled[] = "LLM not enabled";
 // tool analysed, and the graph file's saves cannot interleave.
 std::mutex g_buildMu;
 
-// A "top_k" member: a whole number in the 32-bit range, or absent.
-Status getTopK(const ParamsObject& p, std::string_view record, int* out) {
-  int64_t v = 0;
-  ZV_TRY(p.Get("top_k", &v));
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    return Failf("cannot unmarshal number {} into field {}.top_k of type int32", v, record);
-  }
-  *out = static_cast<int>(v);
-  return {};
-}
-
-// A 32-bit float member; absent or null leaves *out.
-Status getFloat(const ParamsObject& p, std::string_view key, std::string_view record, float* out) {
-  std::optional<base::Json> v;
-  ZV_TRY(p.Get(key, &v));
-  if (!v) return {};
-  if (!v->is_number()) {
-    return Failf("cannot unmarshal {} into field {}.{} of type float32",
-                 v->is_string()    ? "string"
-                 : v->is_boolean() ? "bool"
-                 : v->is_array()   ? "array"
-                                   : "object",
-                 record, key);
-  }
-  *out = static_cast<float>(v->get<double>());
-  return {};
-}
-
 Status checkQuery(const std::string& query) {
   if (query.empty()) return Fail(Error("query is required"));
   return search::CheckQueryLength(query);
@@ -122,9 +94,9 @@ Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params) {
   float semanticRatio = 0;
   float scoreThreshold = 0;
   Status st = p->Get("query", &query);
-  if (st) st = getTopK(*p, kRecord, &topK);
-  if (st) st = getFloat(*p, "semantic_ratio", kRecord, &semanticRatio);
-  if (st) st = getFloat(*p, "score_threshold", kRecord, &scoreThreshold);
+  if (st) st = p->GetInt32("top_k", &topK);
+  if (st) st = p->GetFloat32("semantic_ratio", &semanticRatio);
+  if (st) st = p->GetFloat32("score_threshold", &scoreThreshold);
   if (!st) return Fail(InvalidParams(st.error()));
   ZV_TRY(checkQuery(query));
   if (topK <= 0) topK = kDefaultSearchTopK;
@@ -143,7 +115,7 @@ Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params) {
   int topK = 0;
   bool skipLLM = false;
   Status st = p->Get("query", &query);
-  if (st) st = getTopK(*p, kRecord, &topK);
+  if (st) st = p->GetInt32("top_k", &topK);
   if (st) st = p->Get("skip_llm", &skipLLM);
   if (!st) return Fail(InvalidParams(st.error()));
   ZV_TRY(checkQuery(query));

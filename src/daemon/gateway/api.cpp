@@ -366,18 +366,17 @@ void Api::handleSearch(const ApiRequest& req, ApiReply& reply) {
   auto p = decodeRecord(req.Body, "searchRequest");
   if (!p) return writeError(reply, 400, p.error().Text());
   std::string query;
-  int64_t topK = 0;
-  double ratio = 0;
-  double threshold = 0;
+  int topK = 0;
+  float ratio = 0;
+  float threshold = 0;
   Status st = p->Get("query", &query);
-  if (st) st = p->Get("top_k", &topK);
-  if (st) st = p->Get("semantic_ratio", &ratio);
-  if (st) st = p->Get("score_threshold", &threshold);
+  if (st) st = p->GetInt32("top_k", &topK);
+  if (st) st = p->GetFloat32("semantic_ratio", &ratio);
+  if (st) st = p->GetFloat32("score_threshold", &threshold);
   if (!st) return writeError(reply, 400, st.error().Text());
   if (query.empty()) return writeError(reply, 400, "query is required");
-  if (topK <= 0 || topK > 1000000) topK = 10;
-  auto hits = searchByAnySource(lm_, query, static_cast<int>(topK), static_cast<float>(ratio),
-                                static_cast<float>(threshold));
+  if (topK <= 0) topK = 10;
+  auto hits = searchByAnySource(lm_, query, topK, ratio, threshold);
   if (!hits) return writeError(reply, 503, hits.error().Text());
   Json results = Json::array();
   for (const auto& h : *hits) results.push_back(search::SearchResultToJson(h));

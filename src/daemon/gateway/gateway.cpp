@@ -151,6 +151,7 @@ struct Gateway::Impl {
   std::string bindHost;
   bool cors = false;
   std::string policy;
+  int listenFd = -1;  // the socket last created for listening; set during Start
   std::thread thread;
   std::future<void> done;  // ready when the serving thread has ended
 };
@@ -275,9 +276,11 @@ Result<std::string> Gateway::Start(const ListenPlan& plan) {
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a
   // second daemon bind a port already in use.
-  srv.set_socket_options([](socket_t sock) {
+  Impl* self = impl_.get();
+  srv.set_socket_options([self](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    self->listenFd = sock;
   });
   // Headers and body go out in separate writes; with Nagle on, a kept-alive
   // connection waits out the client's delayed ACK (40 ms) on every answer.
@@ -290,7 +293,6 @@ Result<std::string> Gateway::Start(const ListenPlan& plan) {
   srv.set_default_headers(
       {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
 
-  Impl* self = impl_.get();
   const std::string every = "[\\s\\S]*";  // "." stops at a line feed, which a decoded path may hold
   auto plain = [self](const httplib::Request& req, httplib::Response& res) {
     self->handle(req, res, nullptr);
@@ -318,6 +320,10 @@ Result<std::string> Gateway::Start(const ListenPlan& plan) {
     const int err = errno;
     return Failf("listen tcp {}: {}", where, err != 0 ? std::strerror(err) : "cannot bind");
   }
+  // The library listens with a backlog of 5: a burst of new connections (a
+  // browser opens several) would see dropped SYNs and a 1 s retry. Listening
+  // again on the bound socket raises it.
+  if (g.listenFd >= 0) ::listen(g.listenFd, SOMAXCONN);
 
   std::promise<void> ended;
   g.done = ended.get_future();

@@ -5,7 +5,7 @@
 //
 // Environment: ZORVEL_BINARY and ZORVEL_TEST_SERVER (ctest sets them).
 // Exits 77 (skipped) when the npm packages are missing.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -105,10 +105,19 @@ before(async () => {
   fs.writeFileSync(path.join(work, "refuse"), "x");
   zorvel(["up", "test", "everything"]);
 });
-after(async () => {
-  for (const c of clients) await c.close().catch(() => {});
+// The auto-started daemon lives in its own session: it is stopped however
+// this process ends.
+let cleaned = false;
+function cleanUp() {
+  if (cleaned) return;
+  cleaned = true;
   spawnSync(env.ZORVEL_BINARY, ["daemon", "stop"], { cwd: work, env: childEnv, timeout: 30000 });
   fs.rmSync(root, { recursive: true, force: true });
+}
+process.on("exit", cleanUp);
+after(async () => {
+  for (const c of clients) await c.close().catch(() => {});
+  cleanUp();
 });
 
 // What every transport must carry on the all surface.

@@ -60,6 +60,9 @@ Status RunDaemon(const std::string& config_flag) {
     watcher.Stop();
     return Fail(st.error().Wrap("failed to start IPC server"));
   }
+  // Only now: a daemon that could not take the endpoint never registers,
+  // and a slow bus never delays the first answer.
+  lm->StartEventBus();
 
   base::PrintLine("Daemon started successfully");
   base::PrintLine(fmt::format("Idle checker running (interval: {}, timeout: {})",
@@ -79,6 +82,9 @@ Status RunDaemon(const std::string& config_flag) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  // No handler runs any more; the bus's calls, streams and handler threads
+  // end here, before the objects they use.
+  lm->CloseEventBus();
   supervisor->Stop();
   lm->StopIdleChecker();
   watcher.Stop();

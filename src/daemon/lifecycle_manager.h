@@ -59,6 +59,7 @@ class EventBusClient;
 namespace zorvel::daemon {
 
 class ManagedServer;
+class ManagerHost;
 
 // The bound of every start (waiting for the manager's lock, child start,
 // handshake and tool listing) and of every tool listing of a running
@@ -88,7 +89,7 @@ constexpr std::chrono::seconds kUnhealthyRetryAfter{60};
 class LifecycleManager {
  public:
   explicit LifecycleManager(SettingsFn settings);
-  ~LifecycleManager();  // stops the idle checker; servers are left as they are
+  ~LifecycleManager();  // stops the idle checker and the bus client; servers are left as they are
   LifecycleManager(const LifecycleManager&) = delete;
   LifecycleManager& operator=(const LifecycleManager&) = delete;
 
@@ -169,6 +170,13 @@ class LifecycleManager {
   std::shared_ptr<search::LLMClient> GetLLM() const;
   std::shared_ptr<search::LocalIndex> GetIndex() const;
   std::shared_ptr<eventbus::EventBusClient> GetEventBus() const;
+  // With an event bus client: registers and subscribes in the background.
+  // Called once the IPC server listens, so a daemon that fails to start
+  // never registers.
+  void StartEventBus();
+  // Cancels every bus call and joins the client's threads; at shutdown,
+  // once no IPC handler runs. Idempotent.
+  void CloseEventBus();
 
   config::ZorvelConfig Settings() const { return settings_(); }
   catalogue::ToolRegistry& Registry() { return registry_; }
@@ -195,6 +203,10 @@ class LifecycleManager {
   // re-initialised form). Serialised by llmMu_.
   void buildLLM(bool reinit);
   base::Duration getIdleTimeout(const std::string& name) const;
+  // Publishes a server's tools to the bus index (a start's upsert, a
+  // stop's delete); a failure is a warning only.
+  void publishTools(const Context& ctx, const std::string& name,
+                    const std::vector<base::Json>& tools, bool upsert);
   void idleCheckerLoop(base::Duration interval);
 
   // Constant after construction.
@@ -202,6 +214,9 @@ class LifecycleManager {
   std::function<base::TimePoint()> now_ = [] { return std::chrono::system_clock::now(); };
 
   catalogue::ToolRegistry registry_;  // has its own lock
+  // What the event-bus module may ask of the manager; outlives the client
+  // (the destructor closes the client first).
+  std::unique_ptr<ManagerHost> busHost_;
 
   base::DeadlineMutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
   mutable std::shared_mutex mu_;

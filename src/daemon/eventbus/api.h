@@ -41,8 +41,8 @@ struct Outcome {
 // One managed server as the bus sees it.
 struct ServerInfo {
   std::string name;
-  bool http = false;   // by its definition; else stdio
-  std::string state;   // the daemon's state text: "running", "idle", ...
+  bool http = false;  // by its definition; else stdio
+  std::string state;  // the daemon's state text: "running", "idle", ...
   int32_t tool_count = 0;
 };
 

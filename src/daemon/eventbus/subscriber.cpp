@@ -71,8 +71,7 @@ void Subscriber::registrar() {
     }
     const Outcome o = transport_.Register(t->name);
     if (o.ok) {
-      opts_.log("[EventBus] registered subscriber " + opts_.subscriber_id + " on topic " +
-                t->name);
+      opts_.log("[EventBus] registered subscriber " + opts_.subscriber_id + " on topic " + t->name);
     } else {
       logFailure(*t, "[EventBus] register topic " + t->name + ": " + o.error + ", retrying...");
     }
@@ -96,8 +95,7 @@ void Subscriber::topicLoop(Topic& t, bool registered) {
       }
       registered = true;
       failures = 0;
-      opts_.log("[EventBus] registered subscriber " + opts_.subscriber_id + " on topic " +
-                t.name);
+      opts_.log("[EventBus] registered subscriber " + opts_.subscriber_id + " on topic " + t.name);
     }
     {
       std::lock_guard lock(mu_);

@@ -154,6 +154,11 @@ grpc::Status BusConnection::call(Clock::time_point deadline, F f) {
   if (!Track(&ctx)) return kClosed;
   grpc::Status st = f(&ctx);
   Untrack(&ctx);
+  // gRPC's own text for a cancelled call is just "CANCELLED".
+  if (st.error_code() == grpc::StatusCode::CANCELLED) {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return kClosed;
+  }
   return st;
 }
 

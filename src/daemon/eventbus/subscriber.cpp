@@ -83,7 +83,8 @@ void Subscriber::registrar() {
 }
 
 void Subscriber::topicLoop(Topic& t, bool registered) {
-  int failures = registered ? 0 : 1;
+  int failures = registered ? 0 : 1;  // of the kind that just happened
+  int ended = 0, open_failures = 0;   // streams that ended early, failed opens, in a row
   for (;;) {
     if (!registered) {
       if (!sleepFor(jittered(BackoffDelay(opts_.backoff, failures, false)))) break;
@@ -114,11 +115,15 @@ void Subscriber::topicLoop(Topic& t, bool registered) {
       std::lock_guard lock(mu_);
       if (closing_) break;
     }
-    if (opened && Clock::now() - opened_at >= opts_.backoff.healthy_stream) failures = 0;
-    ++failures;
+    // Each kind doubles on its own: a stream that ends right after a
+    // failed open still waits only the short delay, and the reverse.
     if (opened) {
+      open_failures = 0;
+      if (Clock::now() - opened_at >= opts_.backoff.healthy_stream) ended = 0;
+      failures = ++ended;
       logFailure(t, "[EventBus] stream " + t.name + " closed: " + why);
     } else {
+      failures = ++open_failures;
       logFailure(t, "[EventBus] subscribe " + t.name + " error: " + why + ", retrying...");
     }
     if (!sleepFor(jittered(BackoffDelay(opts_.backoff, failures, opened)))) break;

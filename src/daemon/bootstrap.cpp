@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "daemon/config_methods.h"
 #include "daemon/config_watcher.h"
+#include "daemon/index_methods.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
@@ -48,6 +49,7 @@ Status RunDaemon(const std::string& config_flag) {
   RegisterServerMethods(ipc, *lm, &watcher);
   RegisterToolMethods(ipc, *lm);
   RegisterSearchMethods(ipc, *lm);
+  RegisterIndexMethods(ipc, *lm);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
   });

@@ -16,6 +16,7 @@
 #include "embedding/embed.pb.h"
 #include "fixtures/fake_eventbus.h"
 #include "index/builder.pb.h"
+#include "index/retriever.pb.h"
 #include "mcp/server.pb.h"
 
 namespace zorvel::testing {
@@ -407,6 +408,76 @@ TEST_F(EventBusE2ETest, AFloodStaysBoundedAndEveryEventIsAnswered) {
   EXPECT_EQ(*d_.WaitExit(1s), 0);
   EXPECT_LT(SteadyClock::now() - t0, 20s);
   bus_.ReleaseBlocked();
+}
+
+TEST_F(EventBusE2ETest, SearchFallsBackToTheRetriever) {
+  topics::RetrieveOutput hits;
+  auto* h = hits.add_results();
+  h->set_document_id("a_echo");
+  h->set_score(0.75f);
+  h->set_content("echo Echoes");
+  (*h->mutable_fields())["server"] = "a";
+  bus_.SetScript(kRetrieve, reply(busv1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()));
+  ASSERT_TRUE(start(servers(), "  index_name: tools_idx\n  semantic_ratio: 0.4\n")) << d_.Stderr();
+
+  const auto r = d_.MustCall("search", R"({"query":"echo","top_k":3})");
+  EXPECT_EQ(base::CompactJSON(r),
+            R"([{"document_id":"a_echo","score":0.75,"content":"echo Echoes",)"
+            R"("fields":{"server":"a"}}])");
+  topics::RetrieveInput in;
+  ASSERT_TRUE(in.ParseFromString(bus_.Published(kRetrieve).back().inputs().at("result")));
+  EXPECT_EQ(in.index_name(), "tools_idx");
+  EXPECT_EQ(in.query(), "echo");
+  EXPECT_EQ(in.top_k(), 3);
+  EXPECT_FLOAT_EQ(in.semantic_ratio(), 0.4f) << "the settings' ratio when the call gives none";
+  EXPECT_FLOAT_EQ(in.score_threshold(), 0.5f);
+
+  ASSERT_EQ(d_.RunOnce({"search", "echo"}, "search"), 0) << d_.ErrorOutput("search");
+  EXPECT_NE(d_.Output("search").find("a_echo"), std::string::npos) << d_.Output("search");
+
+  bus_.SetScript(kRetrieve, reply(busv1::SubscriberReply::DEGRADED, "stale", std::nullopt));
+  EXPECT_EQ(d_.CallError("search", R"({"query":"echo"})"),
+            "search failed: retriever unhealthy: stale");
+}
+
+TEST_F(EventBusE2ETest, IndexPublishesChosenServersAndRecordsFailures) {
+  base::Json defs = servers();
+  defs["b"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(start(defs)) << d_.Stderr();
+  d_.MustCall("up", R"({"servers":["a"]})");
+  ASSERT_TRUE(bus_.WaitPublished(kBuild, 1));
+
+  auto r = d_.MustCall("index", R"({"servers":["a","nope"]})");
+  EXPECT_EQ(r["status"], "ok");
+  EXPECT_EQ(r["indexed"], base::Json::array({"a"}));
+  ASSERT_TRUE(r["errors"].contains("nope")) << r.dump();
+  EXPECT_NE(r["errors"]["nope"].get<std::string>().find("Suggestion: "), std::string::npos);
+  EXPECT_EQ(bus_.Published(kBuild).size(), 2u);
+  EXPECT_EQ(build(1).action(), topics::INDEX_BUILD_ACTION_UPSERT);
+
+  // "all" wins over the names; b has no tools to publish (never started).
+  r = d_.MustCall("index", R"({"servers":["x"],"all":true,"rebuild":true,"enable_vector":true})");
+  EXPECT_EQ(r["indexed"], base::Json::array({"a"}));
+  EXPECT_TRUE(r["errors"].contains("b"));
+  EXPECT_FALSE(r["errors"].contains("x"));
+  ASSERT_EQ(bus_.Published(kBuild).size(), 4u);
+  EXPECT_EQ(build(2).action(), topics::INDEX_BUILD_ACTION_DELETE);
+  EXPECT_TRUE(build(2).config().empty());
+  EXPECT_EQ(build(3).action(), topics::INDEX_BUILD_ACTION_UPSERT);
+  EXPECT_EQ(build(3).config().at("vector_field"), "default");
+
+  // A failed delete skips the upsert of that server.
+  bus_.SetScript(kBuild, Script{Script::kError, {}, {grpc::StatusCode::INTERNAL, "disk full"}});
+  r = d_.MustCall("index", R"({"servers":["a"],"rebuild":true})");
+  EXPECT_EQ(r["errors"]["a"], "delete failed: publish index build: INTERNAL: disk full");
+  EXPECT_FALSE(r.contains("indexed"));
+  EXPECT_EQ(bus_.Published(kBuild).size(), 5u);
+}
+
+TEST(EventBusConnectE2ETest, IndexWithoutABusFails) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(servers())) << d.Stderr();
+  EXPECT_EQ(d.CallError("index", R"({"all":true})"), "EventBus not configured or not connected");
 }
 
 TEST(EventBusConnectE2ETest, ABusThatCannotBeReachedIsAWarning) {

@@ -18,6 +18,7 @@
 #include "index/builder.pb.h"
 #include "index/retriever.pb.h"
 #include "mcp/server.pb.h"
+#include "support/port_child.h"
 
 namespace zorvel::testing {
 namespace {
@@ -472,6 +473,22 @@ TEST_F(EventBusE2ETest, IndexPublishesChosenServersAndRecordsFailures) {
   EXPECT_EQ(r["errors"]["a"], "delete failed: publish index build: INTERNAL: disk full");
   EXPECT_FALSE(r.contains("indexed"));
   EXPECT_EQ(bus_.Published(kBuild).size(), 5u);
+}
+
+TEST(EventBusProcessE2ETest, TheFakeBusAsAProcessOfItsOwn) {
+  DaemonFixture d;
+  const std::string port_file = d.WorkDir() + "/bus.port";
+  PortChild bus({ZORVEL_FAKE_EVENTBUS, "--port-file", port_file, "--unhealthy", kBuild}, port_file);
+  ASSERT_GT(bus.Port(), 0);
+  d.WriteSettings(busSettings("127.0.0.1:" + std::to_string(bus.Port())));
+  d.WriteServers(servers());
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  EXPECT_TRUE(d.WaitForLog("[EventBus] subscribed to mcp.server.index_tools", 30s)) << d.Stderr();
+  d.MustCall("up", R"({"servers":["a"]})");
+  EXPECT_NE(d.Stdout().find("Warning: failed to publish tools to EventBus for server a: index "
+                            "builder unhealthy: unhealthy on request\n"),
+            std::string::npos)
+      << d.Stdout();
 }
 
 TEST(EventBusConnectE2ETest, IndexWithoutABusFails) {

@@ -52,15 +52,6 @@ base::Json servers(const std::vector<std::string>& test_server_args = {"--tools"
   return j;
 }
 
-Script reply(busv1::SubscriberReply::HealthStatus h, const std::string& msg,
-             std::optional<std::string> result) {
-  Script s;
-  s.reply.set_health(h);
-  s.reply.set_error_message(msg);
-  if (result) (*s.reply.mutable_outputs())["result"] = *result;
-  return s;
-}
-
 int threadsOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -244,13 +235,14 @@ TEST_F(EventBusE2ETest, PublishesOnUpAndDown) {
   } cases[] = {
       {"no vectors", "", std::nullopt, std::nullopt, "mcp_tools", false, ""},
       {"vectors", "  index_name: tools_idx\n  enable_vector: true\n  embedder: e5\n",
-       reply(busv1::SubscriberReply::HEALTHY, "", vec.SerializeAsString()), std::nullopt,
+       Script::Reply(busv1::SubscriberReply::HEALTHY, "", vec.SerializeAsString()), std::nullopt,
        "tools_idx", true, ""},
       {"unhealthy embedder", "  enable_vector: true\n",
-       reply(busv1::SubscriberReply::UNHEALTHY, "no model", std::nullopt), std::nullopt,
+       Script::Reply(busv1::SubscriberReply::UNHEALTHY, "no model", std::nullopt), std::nullopt,
        "mcp_tools", false, ""},
       {"unhealthy builder", "", std::nullopt,
-       reply(busv1::SubscriberReply::OVERLOADED, "queue full", std::nullopt), "mcp_tools", false,
+       Script::Reply(busv1::SubscriberReply::OVERLOADED, "queue full", std::nullopt), "mcp_tools",
+       false,
        "Warning: failed to publish tools to EventBus for server a: index builder unhealthy: "
        "queue full\n"},
   };
@@ -388,7 +380,7 @@ TEST_F(EventBusE2ETest, AFloodStaysBoundedAndEveryEventIsAnswered) {
   EXPECT_LE(busy_threads, idle_threads + 8);
   EXPECT_EQ(bus_.Published(kRetrieve).size(), 4u) << "more handlers than slots";
 
-  bus_.SetScript(kRetrieve, reply(busv1::SubscriberReply::HEALTHY, "", std::nullopt));
+  bus_.SetScript(kRetrieve, Script::Reply(busv1::SubscriberReply::HEALTHY, "", std::nullopt));
   bus_.ReleaseBlocked();
   for (int i = 0; i < kEvents; ++i) {
     const auto r = bus_.WaitReply("flood-" + std::to_string(i), 60s);
@@ -418,7 +410,8 @@ TEST_F(EventBusE2ETest, SearchFallsBackToTheRetriever) {
   h->set_score(0.75f);
   h->set_content("echo Echoes");
   (*h->mutable_fields())["server"] = "a";
-  bus_.SetScript(kRetrieve, reply(busv1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()));
+  bus_.SetScript(kRetrieve,
+                 Script::Reply(busv1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()));
   ASSERT_TRUE(start(servers(), "  index_name: tools_idx\n  semantic_ratio: 0.4\n")) << d_.Stderr();
 
   const auto r = d_.MustCall("search", R"({"query":"echo","top_k":3})");
@@ -436,7 +429,7 @@ TEST_F(EventBusE2ETest, SearchFallsBackToTheRetriever) {
   ASSERT_EQ(d_.RunOnce({"search", "echo"}, "search"), 0) << d_.ErrorOutput("search");
   EXPECT_NE(d_.Output("search").find("a_echo"), std::string::npos) << d_.Output("search");
 
-  bus_.SetScript(kRetrieve, reply(busv1::SubscriberReply::DEGRADED, "stale", std::nullopt));
+  bus_.SetScript(kRetrieve, Script::Reply(busv1::SubscriberReply::DEGRADED, "stale", std::nullopt));
   EXPECT_EQ(d_.CallError("search", R"({"query":"echo"})"),
             "search failed: retriever unhealthy: stale");
 }

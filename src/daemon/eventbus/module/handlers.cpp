@@ -58,21 +58,12 @@ topics::ServerStatus statusOf(const ServerInfo& s) {
   return st;
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 v1::SubscriberReply getServer(const v1::EventEnvelope& ev, const HandlerEnv& env) {
   topics::GetServerInput in;
   std::string err;
   if (!decode(ev, &in, &err)) return errorReply(ev, env, err);
   auto s = env.host->GetServer(in.name());
-  if (!s) return errorReply(ev, env, "server " + quote(in.name()) + " not found");
+  if (!s) return errorReply(ev, env, "server " + Quote(in.name()) + " not found");
   topics::GetServerOutput out;
   *out.mutable_status() = statusOf(*s);
   return respond(ev, env, out);

@@ -32,16 +32,6 @@ v1::EventEnvelope envelope(const std::string& topic, std::string correlation_id,
   return ev;
 }
 
-// Go's %q for the log: double-quoted, escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return EscapeControl(out + "\"");
-}
-
 }  // namespace
 
 topics::IndexDocument ToolDocument(const std::string& server, const ToolInfo& tool) {
@@ -86,7 +76,8 @@ Outcome Publisher::CallEmbedding(Deadline deadline, const std::string& text,
   if (!in.SerializeToString(&payload)) {
     return Outcome::Fail("marshal embedding input: encoding failed");
   }
-  log_("Calling embedding service: text=" + quoted(text.substr(0, 50)) + ", embedder=" + embedder);
+  log_("Calling embedding service: text=" + EscapeControl(Quote(text.substr(0, 50))) +
+       ", embedder=" + embedder);
   const v1::EventEnvelope ev =
       envelope("embedding.embed.embedding",
                "zorvel-embed-" + std::to_string(NextCorrelationNumber()), std::move(payload));

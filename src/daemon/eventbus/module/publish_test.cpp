@@ -33,14 +33,6 @@ class PublishTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count(log_.begin(), log_.end(), line));
   }
-  static Script reply(v1::SubscriberReply::HealthStatus h, const std::string& msg,
-                      std::optional<std::string> result) {
-    Script s;
-    s.reply.set_health(h);
-    s.reply.set_error_message(msg);
-    if (result) (*s.reply.mutable_outputs())["result"] = *result;
-    return s;
-  }
   static std::string embedding(std::vector<float> v) {
     topics::EmbeddingOutput out;
     out.add_embeddings()->mutable_values()->Add(v.begin(), v.end());
@@ -103,7 +95,7 @@ TEST_F(PublishTest, UpsertAndDeleteEnvelopes) {
 
 TEST_F(PublishTest, VectorsKeyedByTheEmbedderWhileTheConfigSaysDefault) {
   bus_.SetScript("embedding.embed.embedding",
-                 reply(v1::SubscriberReply::HEALTHY, "", embedding({0.5f, -1, 2})));
+                 Script::Reply(v1::SubscriberReply::HEALTHY, "", embedding({0.5f, -1, 2})));
   const EmbeddingOptions opts{true, "e5"};
   ASSERT_TRUE(
       pub_->PublishIndexBuild(std::nullopt, "idx", kTools, "fs", IndexAction::kUpsert, &opts).ok);
@@ -132,12 +124,13 @@ TEST_F(PublishTest, AnEmbeddingFailureLeavesTheDocumentWithoutVectors) {
     Script script;
     std::string warning;  // the cause after "...for tool fs.read: "
   } cases[] = {
-      {"unhealthy", reply(v1::SubscriberReply::UNHEALTHY, "model down", std::nullopt),
+      {"unhealthy", Script::Reply(v1::SubscriberReply::UNHEALTHY, "model down", std::nullopt),
        "embedding service unhealthy: model down"},
-      {"no outputs", reply(v1::SubscriberReply::HEALTHY, "", std::nullopt),
+      {"no outputs", Script::Reply(v1::SubscriberReply::HEALTHY, "", std::nullopt),
        "no outputs in embedding reply"},
-      {"no embeddings", reply(v1::SubscriberReply::HEALTHY, "", ""), "no embeddings returned"},
-      {"undecodable", reply(v1::SubscriberReply::HEALTHY, "", "\xff\xff"),
+      {"no embeddings", Script::Reply(v1::SubscriberReply::HEALTHY, "", ""),
+       "no embeddings returned"},
+      {"undecodable", Script::Reply(v1::SubscriberReply::HEALTHY, "", "\xff\xff"),
        "unmarshal embedding output: decode nimbrel.eventbus.topics.v1.EmbeddingOutput: invalid "
        "wire-format data"},
       {"bus error", Script{Script::kError, {}, {grpc::StatusCode::UNAVAILABLE, "no embedder"}},
@@ -163,7 +156,7 @@ TEST_F(PublishTest, AnEmbeddingFailureLeavesTheDocumentWithoutVectors) {
 
 TEST_F(PublishTest, FailuresOfTheBuildAndTheRetrieval) {
   bus_.SetScript("index.builder.index_build",
-                 reply(v1::SubscriberReply::OVERLOADED, "queue full", std::nullopt));
+                 Script::Reply(v1::SubscriberReply::OVERLOADED, "queue full", std::nullopt));
   Outcome o = pub_->PublishIndexBuild(std::nullopt, "idx", {}, "fs", IndexAction::kUpsert, nullptr);
   EXPECT_EQ(o.error, "index builder unhealthy: queue full");
   bus_.SetScript("index.builder.index_build",
@@ -183,12 +176,12 @@ TEST_F(PublishTest, FailuresOfTheBuildAndTheRetrieval) {
     std::string error;  // empty: success
     size_t hits;
   } cases[] = {
-      {"healthy", reply(v1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()), "", 1},
-      {"no result", reply(v1::SubscriberReply::HEALTHY, "", std::nullopt), "", 0},
+      {"healthy", Script::Reply(v1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()), "", 1},
+      {"no result", Script::Reply(v1::SubscriberReply::HEALTHY, "", std::nullopt), "", 0},
       {"degraded with results",
-       reply(v1::SubscriberReply::DEGRADED, "stale index", hits.SerializeAsString()),
+       Script::Reply(v1::SubscriberReply::DEGRADED, "stale index", hits.SerializeAsString()),
        "retriever unhealthy: stale index", 0},
-      {"undecodable", reply(v1::SubscriberReply::HEALTHY, "", "\x0a\xff"),
+      {"undecodable", Script::Reply(v1::SubscriberReply::HEALTHY, "", "\x0a\xff"),
        "unmarshal retrieve output: decode nimbrel.eventbus.topics.v1.RetrieveOutput: invalid "
        "wire-format data",
        0},
@@ -209,7 +202,7 @@ TEST_F(PublishTest, FailuresOfTheBuildAndTheRetrieval) {
   }
   std::vector<RetrieveHit> got;
   bus_.SetScript("index.retriever.retrieve",
-                 reply(v1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()));
+                 Script::Reply(v1::SubscriberReply::HEALTHY, "", hits.SerializeAsString()));
   ASSERT_TRUE(pub_->RetrieveTools(std::nullopt, "", "read", nullptr, &got).ok);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].document_id, "fs_read");

@@ -78,6 +78,15 @@ std::string StatusText(const grpc::Status& st) {
   return std::string(codeName(st.error_code())) + ": " + st.error_message();
 }
 
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string EscapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kOpenWait{5};
 
 // "<STATUS_CODE_NAME>: <message>".
 std::string StatusText(const grpc::Status& st);
+// Double-quoted, with quotes and backslashes escaped.
+std::string Quote(std::string_view s);
 // Control characters as escapes, so bus text cannot forge log lines.
 std::string EscapeControl(std::string_view s);
 // The earlier of d and now + bound.

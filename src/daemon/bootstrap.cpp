@@ -77,6 +77,8 @@ Status RunDaemon(const std::string& config_flag) {
   // A language-model call may wait a minute on a silent service; the
   // handlers waiting on one get an error now and answer.
   lm->AbortLLMCalls();
+  // Likewise a start publishing to a bus that does not answer.
+  lm->AbortEventBusCalls();
   if (auto st = ipc.Stop(); !st) {
     // A handler is stuck; waiting for it (or for the components it holds)
     // could take forever. The process ends now, its children with it.

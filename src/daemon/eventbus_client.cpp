@@ -61,6 +61,8 @@ Result<std::vector<RetrieveHit>> EventBusClient::RetrieveTools(Deadline deadline
   return hits;
 }
 
+void EventBusClient::Abort() { client_->Abort(); }
+
 void EventBusClient::Close() { client_->Close(); }
 
 }  // namespace zorvel::eventbus

@@ -38,6 +38,8 @@ class EventBusClient {
   Result<std::vector<RetrieveHit>> RetrieveTools(Deadline deadline, const std::string& index_name,
                                                  const std::string& query,
                                                  const RetrieveOptions* opts);
+  // Ends every bus call in flight and every later one (threads stay).
+  void Abort();
   // Cancels every call, ends the subscriber, joins its threads.
   void Close();
 

@@ -332,6 +332,10 @@ void LifecycleManager::StartEventBus() {
   if (auto bus = GetEventBus()) bus->StartSubscriber(kSubscriberId);
 }
 
+void LifecycleManager::AbortEventBusCalls() {
+  if (auto bus = GetEventBus()) bus->Abort();
+}
+
 void LifecycleManager::CloseEventBus() {
   if (auto bus = GetEventBus()) bus->Close();
 }

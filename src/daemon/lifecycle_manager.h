@@ -174,6 +174,9 @@ class LifecycleManager {
   // Called once the IPC server listens, so a daemon that fails to start
   // never registers.
   void StartEventBus();
+  // Ends every bus call in flight and every later one, so no request
+  // waits on the bus while the IPC server drains at shutdown.
+  void AbortEventBusCalls();
   // Cancels every bus call and joins the client's threads; at shutdown,
   // once no IPC handler runs. Idempotent.
   void CloseEventBus();

@@ -330,10 +330,24 @@ TEST_F(EventBusE2ETest, AHungBusDelaysNothingButThePublication) {
             std::string::npos)
       << d_.Stdout();
 
-  // Shutdown cancels the hung registration.
+  // Shutdown during a start that waits on the bus: the publication is
+  // cancelled, the start answers, and nothing is left running.
+  bus_.SetScript(kBuild, Script{});
+  d_.MustCall("down", R"({"servers":["a"]})");
+  bus_.SetScript(kBuild, Script{Script::kBlock});
+  up_status.reset();
+  std::thread up2([&] { up_status = d_.RunOnce({"up", "a"}, "up2", 90s); });
+  ASSERT_TRUE(bus_.WaitPublished(kBuild, 3, 30s)) << "the delete of down, then the upsert";
   t0 = SteadyClock::now();
   EXPECT_EQ(d_.Stop(), 0);
   EXPECT_LT(SteadyClock::now() - t0, 20s);
+  up2.join();
+  ASSERT_TRUE(up_status);
+  EXPECT_EQ(*up_status, 0) << d_.ErrorOutput("up2");
+  EXPECT_EQ(d_.CountInLog("exiting without waiting"), 0) << d_.Stderr();
+  EXPECT_NE(d_.Stdout().find("publish index build: CANCELLED: event bus client closed"),
+            std::string::npos)
+      << d_.Stdout();
 
   // An auto-started daemon answers its first command though the bus hangs.
   ASSERT_EQ(d_.RunOnce({"ps"}, "auto", 30s), 0) << d_.ErrorOutput("auto");

@@ -21,7 +21,7 @@ namespace zorvel::eventbus {
 
 // Bumped whenever anything in this file changes; a module of another
 // version is refused.
-inline constexpr unsigned kModuleAbi = 1;
+inline constexpr unsigned kModuleAbi = 2;
 inline constexpr const char* kEntrySymbol = "zorvel_eventbus_create";
 inline constexpr const char* kModuleFile = "zorvel-eventbus.so";
 
@@ -109,6 +109,10 @@ class Client {
   virtual Outcome RetrieveTools(Deadline deadline, const std::string& index_name,
                                 const std::string& query, const RetrieveOptions* opts,
                                 std::vector<RetrieveHit>* hits) = 0;
+  // Ends every call in flight, and every later one, with an error; the
+  // threads keep running until Close. For shutdown, so that no request
+  // waits on the bus while the IPC server drains.
+  virtual void Abort() = 0;
   // Cancels every call and stream, wakes every wait, joins every thread.
   // Later calls fail at once. Idempotent.
   virtual void Close() = 0;

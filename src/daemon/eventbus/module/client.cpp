@@ -94,6 +94,10 @@ class ClientImpl : public Client {
     return publisher_->RetrieveTools(deadline, index_name, query, opts, hits);
   }
 
+  void Abort() override {
+    if (conn_) conn_->CancelAll();
+  }
+
   void Close() override {
     std::unique_ptr<Subscriber> sub;
     {

@@ -46,12 +46,11 @@ void Subscriber::Start() {
 }
 
 void Subscriber::Close() {
+  // A second Close waits until the first has joined everything.
+  std::lock_guard close_lock(closeMu_);
   {
     std::lock_guard lock(mu_);
-    if (closing_) {
-      // A second Close waits for nothing: the first one joins.
-      return;
-    }
+    if (closing_) return;
     closing_ = true;
   }
   cv_.notify_all();

@@ -117,6 +117,7 @@ class Subscriber {
   const SubscriberOptions opts_;
   std::vector<std::unique_ptr<Topic>> topics_;
 
+  std::mutex closeMu_;  // held for a whole Close; taken before mu_
   std::mutex mu_;
   std::condition_variable cv_;  // Close, and a freed handler slot
   // Guarded by mu_.

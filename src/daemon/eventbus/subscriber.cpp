@@ -17,7 +17,10 @@ struct Subscriber::Topic {
   std::vector<char> busy;
   // Touched only by the topic's own threads (registrar, then the loop).
   bool subscribed_once = false;
+  // Between a failure and the first event (or a long stream) after it.
   bool failing = false;
+  // A "subscribed to" line was written since the last failure line.
+  bool back_logged = false;
   Clock::time_point last_failure_log{};
 };
 
@@ -106,7 +109,7 @@ void Subscriber::topicLoop(Topic& t, bool registered) {
     const bool opened = stream != nullptr;
     const Clock::time_point opened_at = Clock::now();
     if (opened) {
-      logRecovery(t, "[EventBus] subscribed to " + t.name);
+      logOpened(t);
       readEvents(t, *stream, &why);
       stream.reset();
     }
@@ -118,7 +121,10 @@ void Subscriber::topicLoop(Topic& t, bool registered) {
     // failed open still waits only the short delay, and the reverse.
     if (opened) {
       open_failures = 0;
-      if (Clock::now() - opened_at >= opts_.backoff.healthy_stream) ended = 0;
+      if (Clock::now() - opened_at >= opts_.backoff.healthy_stream) {
+        ended = 0;
+        t.failing = false;
+      }
       failures = ++ended;
       logFailure(t, "[EventBus] stream " + t.name + " closed: " + why);
     } else {
@@ -147,6 +153,7 @@ void Subscriber::readEvents(Topic& t, Stream& stream, std::string* why) {
     if (slot < 0) return;
     std::unique_ptr<Event> ev;
     const bool got = stream.Read(&ev, why);
+    if (got) t.failing = false;  // events flow again
     std::lock_guard lock(mu_);
     if (!got) {
       t.busy[slot] = 0;
@@ -202,15 +209,20 @@ void Subscriber::logFailure(Topic& t, const std::string& line) {
   const Clock::time_point now = Clock::now();
   if (t.failing && now - t.last_failure_log < opts_.log_interval) return;
   t.failing = true;
+  t.back_logged = false;
   t.last_failure_log = now;
   opts_.log(line);
 }
 
-void Subscriber::logRecovery(Topic& t, const std::string& line) {
-  // The first subscription, and the first after a failure, are news.
-  if (!t.subscribed_once || t.failing) opts_.log(line);
+void Subscriber::logOpened(Topic& t) {
+  // The first subscription, and the first after a logged failure, are
+  // news; a stream that keeps failing right after it opens writes no more
+  // than its failure lines do.
+  if (!t.subscribed_once || (t.failing && !t.back_logged)) {
+    opts_.log("[EventBus] subscribed to " + t.name);
+  }
   t.subscribed_once = true;
-  t.failing = false;
+  if (t.failing) t.back_logged = true;
 }
 
 milliseconds Subscriber::jittered(milliseconds d) {

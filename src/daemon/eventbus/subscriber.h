@@ -72,7 +72,9 @@ struct SubscriberOptions {
   std::vector<std::string> topics;  // registered in this order
   int max_in_flight = 4;            // handlers per topic
   BackoffPolicy backoff;
-  // Failure lines per topic: the first, then at most one per interval.
+  // Failure lines per topic: the first, then at most one per interval
+  // while the topic keeps failing; one "subscribed to" line after each
+  // failure line once a stream opens again.
   std::chrono::milliseconds log_interval{60000};
   std::string subscriber_id;
   std::function<void(std::string_view)> log;
@@ -109,7 +111,7 @@ class Subscriber {
   int takeSlot(Topic& t);
   void runHandler(Topic& t, int slot, std::unique_ptr<Event> event);
   void logFailure(Topic& t, const std::string& line);
-  void logRecovery(Topic& t, const std::string& line);
+  void logOpened(Topic& t);
   std::chrono::milliseconds jittered(std::chrono::milliseconds d);
 
   // Constant after construction.

@@ -31,13 +31,14 @@ class FakeTransport : public Transport {
     bool Read(std::unique_ptr<Event>* out, std::string* why) override {
       std::unique_lock lock(t_.mu);
       t_.cv.wait(lock, [&] {
-        return t_.cancelled || t_.end_streams > ended_at_ || !t_.queued[topic_].empty();
+        return t_.cancelled || t_.end_at_once || t_.end_streams > ended_at_ ||
+               !t_.queued[topic_].empty();
       });
       if (t_.cancelled) {
         *why = "CANCELLED: closed";
         return false;
       }
-      if (t_.end_streams > ended_at_) {
+      if (t_.end_streams > ended_at_ || t_.end_at_once) {
         *why = "UNAVAILABLE: bus went away";
         return false;
       }
@@ -107,7 +108,8 @@ class FakeTransport : public Transport {
   bool cancelled = false;
   bool hang_registration = false;
   bool subscribe_down = false;
-  int end_streams = 0;  // raising it ends every open stream once
+  bool end_at_once = false;  // every stream ends as soon as it is read
+  int end_streams = 0;       // raising it ends every open stream once
   int next_id = 0;
   int reads = 0;
   std::vector<std::string> registrations;
@@ -234,6 +236,26 @@ TEST(SubscriberTest, StreamsThatEndAreReopenedAndTheOutageIsLoggedOnce) {
         << "within the interval of the close line";
     EXPECT_EQ(log.Count("[EventBus] subscribed to " + t), 2) << "first, and back";
   }
+  sub.Close();
+}
+
+TEST(SubscriberTest, AStreamThatKeepsEndingLogsLittle) {
+  FakeTransport bus;
+  Lines log;
+  Subscriber sub(bus, options({"a"}, log));
+  sub.Start();
+  ASSERT_TRUE(WaitFor([&] { return bus.Get(bus.subscribes)["a"] == 1; }));
+  bus.With([&] { bus.end_at_once = true; });
+  ASSERT_TRUE(WaitFor([&] { return bus.Get(bus.subscribes)["a"] >= 12; }));
+  EXPECT_EQ(log.Count("[EventBus] stream a closed: UNAVAILABLE: bus went away"), 1);
+  EXPECT_EQ(log.Count("[EventBus] subscribed to a"), 2) << "first, and once after the failure";
+  // Events flowing again end the failure: the next close is news.
+  bus.With([&] { bus.end_at_once = false; });
+  bus.Push("a", 1);
+  ASSERT_TRUE(WaitFor([&] { return bus.Get(bus.reads) == 1; }));
+  bus.With([&] { ++bus.end_streams; });
+  ASSERT_TRUE(WaitFor(
+      [&] { return log.Count("[EventBus] stream a closed: UNAVAILABLE: bus went away") == 2; }));
   sub.Close();
 }
 

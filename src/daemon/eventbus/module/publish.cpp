@@ -32,6 +32,9 @@ v1::EventEnvelope envelope(const std::string& topic, std::string correlation_id,
   return ev;
 }
 
+// Text from the bus goes into errors that reach the daemon log: one line.
+std::string busText(const std::string& s) { return EscapeControl(s); }
+
 }  // namespace
 
 topics::IndexDocument ToolDocument(const std::string& server, const ToolInfo& tool) {
@@ -97,8 +100,8 @@ Outcome Publisher::CallEmbedding(Deadline deadline, const std::string& text,
   log_(std::string("Embedding reply: health=") + healthName(reply.health()) +
        ", outputs=" + outputs + "]");
   if (reply.health() != v1::SubscriberReply::HEALTHY) {
-    log_("Embedding service unhealthy: " + reply.error_message());
-    return Outcome::Fail("embedding service unhealthy: " + reply.error_message());
+    log_("Embedding service unhealthy: " + busText(reply.error_message()));
+    return Outcome::Fail("embedding service unhealthy: " + busText(reply.error_message()));
   }
   if (reply.outputs().empty()) {
     log_("Embedding reply has no outputs");
@@ -163,7 +166,7 @@ Outcome Publisher::PublishIndexBuild(Deadline deadline, const std::string& index
   const grpc::Status st = publish_(ev, until, &reply);
   if (!st.ok()) return Outcome::Fail("publish index build: " + StatusText(st));
   if (reply.health() != v1::SubscriberReply::HEALTHY) {
-    return Outcome::Fail("index builder unhealthy: " + reply.error_message());
+    return Outcome::Fail("index builder unhealthy: " + busText(reply.error_message()));
   }
   log_("Published " + std::to_string(tools.size()) + " tools to index " + index_name +
        " for server " + server_name + (vectors ? " with vectors" : ""));
@@ -190,7 +193,7 @@ Outcome Publisher::RetrieveTools(Deadline deadline, const std::string& index_nam
   const grpc::Status st = publish_(ev, Bound(deadline, kRetrieveTimeout), &reply);
   if (!st.ok()) return Outcome::Fail("publish retrieve: " + StatusText(st));
   if (reply.health() != v1::SubscriberReply::HEALTHY) {
-    return Outcome::Fail("retriever unhealthy: " + reply.error_message());
+    return Outcome::Fail("retriever unhealthy: " + busText(reply.error_message()));
   }
   topics::RetrieveOutput out;
   auto it = reply.outputs().find("result");

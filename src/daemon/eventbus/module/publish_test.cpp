@@ -156,13 +156,13 @@ TEST_F(PublishTest, AnEmbeddingFailureLeavesTheDocumentWithoutVectors) {
 
 TEST_F(PublishTest, FailuresOfTheBuildAndTheRetrieval) {
   bus_.SetScript("index.builder.index_build",
-                 Script::Reply(v1::SubscriberReply::OVERLOADED, "queue full", std::nullopt));
+                 Script::Reply(v1::SubscriberReply::OVERLOADED, "queue\nfull", std::nullopt));
   Outcome o = pub_->PublishIndexBuild(std::nullopt, "idx", {}, "fs", IndexAction::kUpsert, nullptr);
-  EXPECT_EQ(o.error, "index builder unhealthy: queue full");
+  EXPECT_EQ(o.error, "index builder unhealthy: queue\\nfull") << "bus text stays on one line";
   bus_.SetScript("index.builder.index_build",
-                 Script{Script::kError, {}, {grpc::StatusCode::INTERNAL, "boom"}});
+                 Script{Script::kError, {}, {grpc::StatusCode::INTERNAL, "boom\r\x1b[2J"}});
   o = pub_->PublishIndexBuild(std::nullopt, "idx", {}, "fs", IndexAction::kUpsert, nullptr);
-  EXPECT_EQ(o.error, "publish index build: INTERNAL: boom");
+  EXPECT_EQ(o.error, "publish index build: INTERNAL: boom\\r\\x1b[2J");
 
   topics::RetrieveOutput hits;
   auto* r = hits.add_results();

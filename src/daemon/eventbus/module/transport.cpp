@@ -75,7 +75,8 @@ gpr_timespec toGpr(Clock::time_point t) {
 }  // namespace
 
 std::string StatusText(const grpc::Status& st) {
-  return std::string(codeName(st.error_code())) + ": " + st.error_message();
+  // The message may come from the bus: kept on one line.
+  return std::string(codeName(st.error_code())) + ": " + EscapeControl(st.error_message());
 }
 
 std::string Quote(std::string_view s) {

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kHandlerTimeout{30};
 // How long opening a stream waits for the connection to be ready.
 inline constexpr std::chrono::seconds kOpenWait{5};
 
-// "<STATUS_CODE_NAME>: <message>".
+// "<STATUS_CODE_NAME>: <message>", control characters escaped.
 std::string StatusText(const grpc::Status& st);
 // Double-quoted, with quotes and backslashes escaped.
 std::string Quote(std::string_view s);

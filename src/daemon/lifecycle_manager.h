@@ -17,10 +17,10 @@
 // before mu_, never while opMu_ or mu_ is held by the same thread.
 // Lock order: opMu_, then mu_, then an entry's lock, a process wrapper's,
 // the registry's or the cache's; none of those is held while an earlier
-// one is taken. The event bus client holds no lock across a bus call
-// and takes none of these: a start or stop publishes under opMu_ alone, and
-// the bus's handlers read the table through the public lookups. Tool calls run on a session taken from the table, without
-// either lock.
+// one is taken. Tool calls run on a session taken from the table, without
+// either lock. The event bus client holds no lock across a bus call and
+// takes none of these: a start or stop publishes under opMu_ alone, and the
+// bus's handlers read the table through the public lookups.
 #pragma once
 
 #include <atomic>

@@ -219,7 +219,7 @@ TEST_F(PublishTest, FailuresOfTheBuildAndTheRetrieval) {
   EXPECT_FLOAT_EQ(in.score_threshold(), 0.5f);
 }
 
-TEST_F(PublishTest, CancelAllEndsABlockedCallAndEveryLaterOne) {
+TEST_F(PublishTest, ConcurrencyCancelAllEndsABlockedCallAndEveryLaterOne) {
   bus_.SetScript("index.retriever.retrieve", Script{Script::kBlock});
   auto call = std::async(std::launch::async, [&] {
     std::vector<RetrieveHit> got;

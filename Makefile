@@ -39,7 +39,8 @@ build-tsan/build.ninja:
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DZORVEL_TESTS=ON -DZORVEL_SANITIZE=thread
 
 # Concurrency tests (test names containing "Concurrency") under ThreadSanitizer;
-# only the test binaries holding them are built.
+# only the test binaries holding them are built. tests/tsan.supp silences
+# Debian's uninstrumented gRPC and abseil, nothing else.
 tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \

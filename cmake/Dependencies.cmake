@@ -17,3 +17,9 @@ endif()
 if(ZORVEL_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
+# gRPC and Protocol Buffers: only the event-bus module (src/eventbus) links
+# them; neither executable does.
+if(ZORVEL_EVENTBUS)
+  find_package(Protobuf REQUIRED)
+  find_package(gRPC CONFIG REQUIRED)
+endif()

@@ -15,6 +15,7 @@
 #include "daemon/find_methods.h"
 #include "daemon/gateway/gateway.h"
 #include "daemon/gateway/routing.h"
+#include "daemon/index_methods.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
@@ -55,6 +56,7 @@ Status RunDaemon(const std::string& config_flag) {
   RegisterSearchMethods(ipc, *lm);
   ToolFinder finder(*lm);
   RegisterFindMethods(ipc, finder);
+  RegisterIndexMethods(ipc, *lm);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
   });
@@ -67,6 +69,9 @@ Status RunDaemon(const std::string& config_flag) {
     watcher.Stop();
     return Fail(st.error().Wrap("failed to start IPC server"));
   }
+  // Only now: a daemon that could not take the endpoint never registers,
+  // and a slow bus never delays the first answer.
+  lm->StartEventBus();
 
   // The gateway is the daemon's network face; a gateway that cannot or
   // must not listen leaves the rest of the daemon running.
@@ -115,6 +120,8 @@ Status RunDaemon(const std::string& config_flag) {
   // Long polls on the catalogue answer now rather than hold their
   // connections past the IPC server's grace.
   lm->Version().Close();
+  // Likewise a start publishing to a bus that does not answer.
+  lm->AbortEventBusCalls();
   // A request still running past the gateway's deadline holds the manager;
   // the process must then end without destroying it.
   bool gatewayStuck = false;
@@ -131,6 +138,9 @@ Status RunDaemon(const std::string& config_flag) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  // No handler runs any more; the bus's calls, streams and handler threads
+  // end here, before the objects they use.
+  lm->CloseEventBus();
   supervisor->Stop();
   lm->StopIdleChecker();
   watcher.Stop();

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
+#include "daemon/eventbus_client.h"
+#include "daemon/eventbus_host.h"
 #include "daemon/managed_server.h"
 #include "daemon/process_wrapper.h"
 #include "daemon/search/local_index.h"
@@ -65,7 +67,10 @@ Context Context::Bounded() const {
 
 LifecycleManager::LifecycleManager(SettingsFn settings) : settings_(std::move(settings)) {}
 
-LifecycleManager::~LifecycleManager() { StopIdleChecker(); }
+LifecycleManager::~LifecycleManager() {
+  StopIdleChecker();
+  CloseEventBus();
+}
 
 std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings) {
   std::unique_ptr<LifecycleManager> lm(new LifecycleManager(std::move(settings)));
@@ -77,8 +82,17 @@ std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings) {
       base::PrintLine(fmt::format("Warning: failed to load cache index: {}", st.error().Text()));
     }
   }
-  // The event bus client is created here once that part exists; until then
-  // the manager runs without one, as with the section disabled.
+  if (cfg.EventBus && cfg.EventBus->Enabled) {
+    lm->busHost_ = std::make_unique<ManagerHost>(*lm);
+    auto bus = eventbus::EventBusClient::Connect(*lm->busHost_, cfg.EventBus->Addr);
+    if (!bus) {
+      base::PrintLine(
+          fmt::format("Warning: failed to connect to EventBus: {}", bus.error().Text()));
+    } else {
+      lm->eventbus_ = std::move(*bus);
+      base::PrintLine(fmt::format("Connected to EventBus at {}", cfg.EventBus->Addr));
+    }
+  }
   lm->buildLLM(/*reinit=*/false);
   return lm;
 }
@@ -258,8 +272,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
           fmt::format("Warning: failed to cache tools for server {}: {}", name, st.error().Text()));
     }
   }
-  // Publication of the tools to the event bus belongs here once the client
-  // exists (eventbus_ is always absent for now).
+  publishTools(ctx, name, entry->Tools, /*upsert=*/true);
 
   {
     std::unique_lock lock(mu_);
@@ -274,7 +287,7 @@ Status LifecycleManager::StopServer(const Context& ctx, const std::string& name)
   return stopLocked(ctx, name);
 }
 
-Status LifecycleManager::stopLocked(const Context& /*ctx*/, const std::string& name) {
+Status LifecycleManager::stopLocked(const Context& ctx, const std::string& name) {
   std::shared_ptr<ManagedServer> entry = lookup(name);
   if (!entry) return Fail(ServerNotFound(name));
   const ServerState s = entry->GetState();
@@ -293,7 +306,42 @@ Status LifecycleManager::stopLocked(const Context& /*ctx*/, const std::string& n
     servers_.erase(name);
   }
   version_.Bump();
+  publishTools(ctx, name, entry->Tools, /*upsert=*/false);
   return {};
+}
+
+void LifecycleManager::publishTools(const Context& ctx, const std::string& name,
+                                    const std::vector<base::Json>& tools, bool upsert) {
+  auto bus = GetEventBus();
+  const config::ZorvelConfig cfg = settings_();
+  if (!bus || !cfg.EventBus) return;
+  const std::string index = BusIndexName(*cfg.EventBus);
+  if (upsert) {
+    const eventbus::EmbeddingOptions opts{cfg.EventBus->EnableVector, cfg.EventBus->Embedder};
+    if (auto st = bus->PublishIndexBuild(ctx.deadline, index, BusTools(tools), name,
+                                         eventbus::IndexAction::kUpsert, &opts);
+        !st) {
+      base::PrintLine(fmt::format("Warning: failed to publish tools to EventBus for server {}: {}",
+                                  name, st.error().Text()));
+    }
+  } else if (auto st = bus->PublishIndexBuild(ctx.deadline, index, BusTools(tools), name,
+                                              eventbus::IndexAction::kDelete, nullptr);
+             !st) {
+    base::PrintLine(fmt::format("Warning: failed to remove tools from EventBus for server {}: {}",
+                                name, st.error().Text()));
+  }
+}
+
+void LifecycleManager::StartEventBus() {
+  if (auto bus = GetEventBus()) bus->StartSubscriber(kSubscriberId);
+}
+
+void LifecycleManager::AbortEventBusCalls() {
+  if (auto bus = GetEventBus()) bus->Abort();
+}
+
+void LifecycleManager::CloseEventBus() {
+  if (auto bus = GetEventBus()) bus->Close();
 }
 
 void LifecycleManager::idleEntry(ManagedServer& entry) {

@@ -18,7 +18,9 @@
 // Lock order: opMu_, then mu_, then an entry's lock, a process wrapper's,
 // the registry's or the cache's; none of those is held while an earlier
 // one is taken. Tool calls run on a session taken from the table, without
-// either lock.
+// either lock. The event bus client holds no lock across a bus call and
+// takes none of these: a start or stop publishes under opMu_ alone, and the
+// bus's handlers read the table through the public lookups.
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,7 @@ class EventBusClient;
 namespace zorvel::daemon {
 
 class ManagedServer;
+class ManagerHost;
 
 // The bound of every start (waiting for the manager's lock, child start,
 // handshake and tool listing) and of every tool listing of a running
@@ -89,7 +92,7 @@ constexpr std::chrono::seconds kUnhealthyRetryAfter{60};
 class LifecycleManager {
  public:
   explicit LifecycleManager(SettingsFn settings);
-  ~LifecycleManager();  // stops the idle checker; servers are left as they are
+  ~LifecycleManager();  // stops the idle checker and the bus client; servers are left as they are
   LifecycleManager(const LifecycleManager&) = delete;
   LifecycleManager& operator=(const LifecycleManager&) = delete;
 
@@ -170,6 +173,16 @@ class LifecycleManager {
   std::shared_ptr<search::LLMClient> GetLLM() const;
   std::shared_ptr<search::LocalIndex> GetIndex() const;
   std::shared_ptr<eventbus::EventBusClient> GetEventBus() const;
+  // With an event bus client: registers and subscribes in the background.
+  // Called once the IPC server listens, so a daemon that fails to start
+  // never registers.
+  void StartEventBus();
+  // Ends every bus call in flight and every later one, so no request
+  // waits on the bus while the IPC server drains at shutdown.
+  void AbortEventBusCalls();
+  // Cancels every bus call and joins the client's threads; at shutdown,
+  // once no IPC handler runs. Idempotent.
+  void CloseEventBus();
 
   config::ZorvelConfig Settings() const { return settings_(); }
   catalogue::ToolRegistry& Registry() { return registry_; }
@@ -198,6 +211,10 @@ class LifecycleManager {
   // re-initialised form). Serialised by llmMu_.
   void buildLLM(bool reinit);
   base::Duration getIdleTimeout(const std::string& name) const;
+  // Publishes a server's tools to the bus index (a start's upsert, a
+  // stop's delete); a failure is a warning only.
+  void publishTools(const Context& ctx, const std::string& name,
+                    const std::vector<base::Json>& tools, bool upsert);
   void idleCheckerLoop(base::Duration interval);
 
   // Constant after construction.
@@ -206,6 +223,9 @@ class LifecycleManager {
 
   catalogue::ToolRegistry registry_;     // has its own lock
   catalogue::CatalogueVersion version_;  // has its own lock, taken last
+  // What the event-bus module may ask of the manager; outlives the client
+  // (the destructor closes the client first).
+  std::unique_ptr<ManagerHost> busHost_;
 
   base::DeadlineMutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
   mutable std::shared_mutex mu_;

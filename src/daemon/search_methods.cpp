@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "daemon/eventbus_client.h"
+#include "daemon/eventbus_host.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
@@ -61,8 +63,6 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
                                                             std::string_view query, int topK,
                                                             float semanticRatio,
                                                             float scoreThreshold) {
-  (void)semanticRatio;
-  (void)scoreThreshold;
   const auto llm = lm.GetLLM();
   const auto graph = lm.GetGraph();
   const auto index = lm.GetIndex();
@@ -79,9 +79,23 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
     auto results = search::searchFromGraph(*graph, query, topK);
     if (!results.empty()) return results;
   }
-  // The event-bus retrieval (the fourth source) arrives with the event bus
-  // client; until then a manager never has one.
-  if (index || graph || eventbus) return std::vector<search::SearchResult>{};
+  if (eventbus) {
+    const config::ZorvelConfig cfg = lm.Settings();
+    const config::EventBusConfig ebc = cfg.EventBus.value_or(config::EventBusConfig{});
+    eventbus::RetrieveOptions opts;
+    opts.top_k = topK;
+    opts.semantic_ratio =
+        semanticRatio > 0 ? semanticRatio : (ebc.SemanticRatio > 0 ? ebc.SemanticRatio : 0);
+    opts.score_threshold = scoreThreshold > 0 ? scoreThreshold : 0;
+    auto hits = eventbus->RetrieveTools(std::nullopt, BusIndexName(ebc), std::string(query), &opts);
+    if (!hits) return Fail(hits.error().Wrap("search failed"));
+    std::vector<search::SearchResult> out;
+    for (auto& h : *hits) {
+      out.push_back({std::move(h.document_id), h.score, std::move(h.content), std::move(h.fields)});
+    }
+    return out;
+  }
+  if (index || graph) return std::vector<search::SearchResult>{};
   return Fail(Error("search not available. Enable LLM or EventBus in config"));
 }
 

@@ -419,7 +419,8 @@ describe("web console against a daemon with the model service", () => {
     await page.locator("#srv-url").fill(" http://127.0.0.1:9/mcp ");
     await page.locator("#srv-headers").fill("Authorization=Bearer x\nX-Empty=");
     await page.locator("#srv-save-btn").click();
-    await page.locator(".toast").filter({ hasText: "server created" }).last().waitFor();
+    // The toast of the earlier create may still show: wait for the file.
+    await waitUntil("the remote definition", () => daemon.servers().remote !== undefined);
     assert.deepEqual(daemon.servers().remote,
       { type: "http", url: "http://127.0.0.1:9/mcp", headers: { Authorization: "Bearer x", "X-Empty": "" } });
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 
 #include "e2e/daemon_fixture.h"
+#ifdef ZORVEL_HAS_EVENTBUS
+#include "fixtures/fake_eventbus.h"
+#endif
 
 namespace zorvel::testing {
 namespace {
@@ -47,9 +50,13 @@ TEST(LayoutTest, ClientLoadsNoDaemonLibrary) {
     EXPECT_EQ(client.find(lib), std::string::npos) << lib << " in\n" << client;
   }
 #endif
-  // The daemon loads libcurl only when it first needs it.
+  // The daemon loads libcurl only when it first needs it, and gRPC only
+  // with the event-bus module, when the bus is enabled.
   const std::string daemon = capture("ldd " + DaemonBinary());
-  EXPECT_EQ(daemon.find("libcurl"), std::string::npos) << daemon;
+  ASSERT_NE(daemon.find("libc.so"), std::string::npos) << daemon;
+  for (const char* lib : {"libcurl", "libgrpc", "libgpr", "libprotobuf", "libabsl"}) {
+    EXPECT_EQ(daemon.find(lib), std::string::npos) << lib << " in\n" << daemon;
+  }
 }
 
 TEST(LayoutTest, InstalledPrefixRunsAndAutoStartsItsOwnDaemon) {
@@ -83,8 +90,19 @@ TEST(LayoutTest, InstalledPrefixRunsAndAutoStartsItsOwnDaemon) {
 
   // `daemon run` in the foreground keeps its process id and becomes the
   // installed daemon executable.
+#ifdef ZORVEL_HAS_EVENTBUS
+  // With the bus enabled it loads the installed module beside it.
+  ASSERT_TRUE(fs::exists(prefix + "/libexec/zorvel/zorvel-eventbus.so")) << log;
+  FakeEventBus bus;
+  ASSERT_TRUE(bus.Start());
+  d.WriteSettings(DaemonFixture::Settings() + "eventbus:\n  enabled: true\n  addr: \"" +
+                  bus.Addr() + "\"\n");
+#endif
   ASSERT_TRUE(d.Start()) << d.Stderr();
   EXPECT_EQ(exeOf(d.Pid()), daemon);
+#ifdef ZORVEL_HAS_EVENTBUS
+  EXPECT_TRUE(bus.WaitAllSubscribed({"mcp.server.list_servers"}, 30s)) << d.Stdout();
+#endif
   EXPECT_EQ(d.Stop(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "daemon/config_methods.h"
 #include "daemon/gateway/routing.h"
+#include "daemon/index_methods.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/managed_server.h"
 #include "daemon/method_params.h"
@@ -358,8 +359,18 @@ void Api::callTool(const std::string& name, const std::string& tool, const ApiRe
 void Api::handleIndex(const ApiRequest& req, ApiReply& reply) {
   auto p = decodeRecord(req.Body, "IndexParams");
   if (!p) return writeError(reply, 400, p.error().Text());
+  IndexRequest ir;
+  if (auto st = ReadIndexRequest(*p, &ir); !st) return writeError(reply, 400, st.error().Text());
   // Publishing needs the event bus, the only index builder there is.
-  writeError(reply, 503, "EventBus not configured or not connected");
+  const auto bus = lm_.GetEventBus();
+  if (!bus) return writeError(reply, 503, kEventBusNotConnected);
+  auto outcome = RunIndex(lm_, *bus, ir, /*skipEmpty=*/true);
+  if (!outcome) return writeError(reply, 500, outcome.error().Text());
+  // Both parts always present, as [] and {} when empty.
+  writeJSON(reply, 200,
+            Json{{"errors", Json(outcome->Errors)},
+                 {"indexed", Json(outcome->Indexed)},
+                 {"status", "ok"}});
 }
 
 void Api::handleSearch(const ApiRequest& req, ApiReply& reply) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/daemon_fixture.h"
+#include "e2e/gateway_client.h"
 #include "embedding/embed.pb.h"
 #include "fixtures/fake_eventbus.h"
 #include "index/builder.pb.h"
@@ -480,6 +481,43 @@ TEST_F(EventBusE2ETest, IndexPublishesChosenServersAndRecordsFailures) {
   EXPECT_EQ(r["errors"]["a"], "delete failed: publish index build: INTERNAL: disk full");
   EXPECT_FALSE(r.contains("indexed"));
   EXPECT_EQ(bus_.Published(kBuild).size(), 5u);
+}
+
+// The gateway runs the same index run; a server without tools is not
+// published there, and both parts of the answer are always present.
+TEST_F(EventBusE2ETest, GatewayIndexRunsTheSameIndexRun) {
+  base::Json defs = servers();
+  defs["b"] = DaemonFixture::TestServer();
+  defs["empty"] = DaemonFixture::TestServer({"--no-builtins"});
+  ASSERT_TRUE(start(defs, GatewaySection())) << d_.Stderr();
+  const int port = GatewayPort(d_.Stdout());
+  ASSERT_GT(port, 0) << d_.Stdout();
+  d_.MustCall("up", R"({"servers":["a"]})");
+  ASSERT_TRUE(bus_.WaitPublished(kBuild, 1));
+  auto client = GatewayClient(port);
+
+  auto res = client->Post("/api/v1/index", R"({"servers":["a"]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"errors\":{},\"indexed\":[\"a\"],\"status\":\"ok\"}\n");
+  EXPECT_EQ(bus_.Published(kBuild).size(), 2u);
+
+  // b is defined but was never started, and "empty" lists no tools:
+  // nothing to publish for either.
+  d_.MustCall("up", R"({"servers":["empty"]})");
+  const size_t published = bus_.Published(kBuild).size();
+  res = client->Post("/api/v1/index", R"({"servers":["b","empty"]})", "application/json");
+  ASSERT_TRUE(res);
+  auto body = base::ParseJSON(res->body);
+  ASSERT_TRUE(body) << res->body;
+  EXPECT_EQ((*body)["indexed"], base::Json::array());
+  EXPECT_TRUE((*body)["errors"].contains("b")) << res->body;
+  EXPECT_EQ((*body)["errors"]["empty"], "no tools found") << res->body;
+  EXPECT_EQ(bus_.Published(kBuild).size(), published);
+
+  res = client->Post("/api/v1/index", R"({"servers":"a"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
 }
 
 TEST(EventBusProcessE2ETest, TheFakeBusAsAProcessOfItsOwn) {

@@ -301,7 +301,9 @@ TEST(McpHttpTest, EventStreamTellsOfListChanges) {
   };
   const std::vector<Case> cases = {
       {"a second stream", {{"Mcp-Session-Id", s.id}, {"Accept", sse}}, 409},
-      {"no session", {{"Accept", sse}}, 400},
+      // Before initialize there is no stream to give: 405 lets the client
+      // go on with POST alone.
+      {"no session", {{"Accept", sse}}, 405},
       {"an unknown session", {{"Mcp-Session-Id", "0123"}, {"Accept", sse}}, 404},
   };
   for (const auto& c : cases) {

@@ -195,7 +195,10 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
 
 void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
   if (req.SessionId.empty()) {
-    return rpcError(reply, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
+    // Some clients try a GET before initialize; only 405 lets them go on
+    // with POST alone.
+    reply.Headers.emplace_back("Allow", "GET, POST, DELETE");
+    return rpcError(reply, 405, -32000, "Method Not Allowed: GET needs a session");
   }
   {
     std::lock_guard lock(mu_);

@@ -4,7 +4,8 @@
 // over pipes through `zorvel mcp`, beside the same call made over the
 // daemon's IPC ("exec" on one connection), beside the same client speaking
 // straight to the test server over stdio with no zorvel in between: median
-// and throughput side by side, and what each road adds per call. Then
+// and throughput side by side, and what each road adds per call (exec
+// also on a new connection per call, as `zorvel mcp` makes them). Then
 // tools/list of 500 tools (25 servers of 20 tools) through `zorvel mcp`:
 // its time and its size in bytes.
 //
@@ -208,17 +209,31 @@ int main(int argc, char** argv) {
     return [&] { return ipc->Call("exec", exec).has_value(); };
   };
 
+  // As zorvel mcp makes its calls: a new connection for each.
+  auto via_ipc_each = [&]() -> std::function<bool()> {
+    return [&] {
+      auto c = d.Connect();
+      if (!c) return false;
+      const bool ok = (*c)->Call("exec", exec).has_value();
+      (void)(*c)->Close();
+      return ok;
+    };
+  };
+
   // Warm every road before measuring.
   measure(1, kWarm, via_face);
   measure(1, kWarm, via_ipc);
+  measure(1, kWarm, via_ipc_each);
   measure(1, kWarm, via_direct);
 
   const Figures f = measure(1, kCalls, via_face);
   const Figures i = measure(1, kCalls, via_ipc);
+  const Figures e = measure(1, kCalls, via_ipc_each);
   const Figures s = measure(1, kCalls, via_direct);
   std::printf("%-34s %10s %12s %12s\n", "echo, one client, in turn", "calls/s", "p50", "vs direct");
   row("direct stdio session (no zorvel)", s, s);
   row("exec over IPC", i, s);
+  row("exec over IPC, a connection each", e, s);
   row("zorvel mcp over pipes", f, s);
   std::printf("zorvel mcp adds %.1f us per call over IPC, %.1f us over the direct session\n",
               f.median_us - i.median_us, f.median_us - s.median_us);

@@ -38,7 +38,12 @@ constexpr int kMaxSalts = 16;
 
 std::string hashedName(const std::string& joined, const ToolRef& ref, int salt) {
   std::string key = ref.Server + "." + ref.Tool;
-  if (salt > 0) key += "#" + std::to_string(salt);
+  if (salt > 0) {
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on
+    // "#" + std::to_string(...).
+    key += '#';
+    key += std::to_string(salt);
+  }
   const auto h = static_cast<uint32_t>(fnv1a(key) >> 32 ^ fnv1a(key));
   char hex[kHashDigits + 1];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));

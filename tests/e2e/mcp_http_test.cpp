@@ -1,7 +1,13 @@
 // The MCP server at the gateway's /mcp, over real HTTP on loopback: the
 // session life (initialize, id required, DELETE), both surfaces, tool
-// calls with their results and errors, and the gateway's filters.
+// calls with their results and errors, the gateway's filters, and the
+// sessions' event streams.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -35,7 +41,9 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 Answer exchange(int port, const std::string& method, const std::string& path,
                 const std::string& body, httplib::Headers headers) {
   auto c = GatewayClient(port);
-  headers.emplace("Accept", "application/json, text/event-stream");
+  if (headers.find("Accept") == headers.end()) {
+    headers.emplace("Accept", "application/json, text/event-stream");
+  }
   httplib::Result r = method == "POST"     ? c->Post(path, headers, body, "application/json")
                       : method == "DELETE" ? c->Delete(path, headers)
                                            : c->Get(path, headers);
@@ -149,7 +157,9 @@ TEST(McpHttpTest, SessionsSurfacesAndCalls) {
   EXPECT_EQ(a.JSON()["error"]["message"], "Bad Request: Mcp-Session-Id header is required");
   a = exchange(port, "POST", "/mcp", list, {{"Mcp-Session-Id", "0123"}});
   EXPECT_EQ(a.status, 404) << a;
-  a = exchange(port, "GET", "/mcp", "", {{"Mcp-Session-Id", all.id}});
+  // A GET that does not take an event stream has nothing to get.
+  a = exchange(port, "GET", "/mcp", "",
+               {{"Mcp-Session-Id", all.id}, {"Accept", "application/json"}});
   EXPECT_EQ(a.status, 405) << a;
   a = exchange(port, "POST", "/mcp", "{nope", {{"Mcp-Session-Id", all.id}});
   EXPECT_EQ(a.status, 400) << a;
@@ -195,6 +205,162 @@ TEST(McpHttpTest, BehindTheGatewaysFilters) {
   const Answer a = exchange(port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
                             {{"Mcp-Session-Id", s.id}});
   EXPECT_EQ(a.status, 401) << a;
+}
+
+// A GET /mcp event stream read over a plain socket, so the test sees the
+// bytes as they arrive and when the server ends the stream.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& session) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session +
+                            "\r\n\r\n";
+    (void)!::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~EventStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Reads until the text has arrived (true) or the stream ended or the
+  // bound passed (false).
+  bool WaitFor(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    return readUntil([&] { return got_.find(text) != std::string::npos; }, bound);
+  }
+  // Reads until the server closes the stream: its last chunk or the end of
+  // the connection.
+  bool WaitEnd(std::chrono::seconds bound = std::chrono::seconds(10)) {
+    return readUntil([&] { return ended_ || got_.find("\r\n0\r\n\r\n") != std::string::npos; },
+                     bound);
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  template <typename Done>
+  bool readUntil(Done done, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (ended_ || fd_ < 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        got_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string got_;
+  bool ended_ = false;
+};
+
+const char kOpened[] = "HTTP/1.1 200 OK";
+const char kListChanged[] =
+    R"(data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+// The session's stream tells of a server started by another client, one
+// stream per session, and the stream ends with its session.
+TEST(McpHttpTest, EventStreamTellsOfListChanges) {
+  DaemonFixture d;
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer();
+  j["later"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "late:started later"});
+  d.WriteSettings(DaemonFixture::Settings() + GatewaySection());
+  d.WriteServers(j);
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  const int port = GatewayPort(d.Stdout());
+  ASSERT_GT(port, 0) << d.Stdout();
+
+  McpSession s = open(port, "");
+  EventStream stream(port, s.id);
+  ASSERT_TRUE(stream.WaitFor("\r\n\r\n")) << stream.Got();
+  EXPECT_EQ(stream.Got().rfind(kOpened, 0), 0u) << stream.Got();
+  EXPECT_NE(stream.Got().find("Content-Type: text/event-stream"), std::string::npos)
+      << stream.Got();
+
+  const std::string sse = "text/event-stream";
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a second stream", {{"Mcp-Session-Id", s.id}, {"Accept", sse}}, 409},
+      // Before initialize there is no stream to give: 405 lets the client
+      // go on with POST alone.
+      {"no session", {{"Accept", sse}}, 405},
+      {"an unknown session", {{"Mcp-Session-Id", "0123"}, {"Accept", sse}}, 404},
+  };
+  for (const auto& c : cases) {
+    const Answer a = exchange(port, "GET", "/mcp", "", c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a;
+  }
+
+  ASSERT_EQ(d.RunOnce({"up", "later"}, "up"), 0) << d.ErrorOutput("up");
+  EXPECT_TRUE(stream.WaitFor(kListChanged)) << stream.Got();
+  EXPECT_EQ(names(s.Call(2, "tools/list")).count("later__late"), 1u);
+
+  const Answer gone = exchange(port, "DELETE", "/mcp", "", {{"Mcp-Session-Id", s.id}});
+  EXPECT_EQ(gone.status, 204) << gone;
+  EXPECT_TRUE(stream.WaitEnd()) << stream.Got();
+
+  // The stream's place is free again: another session streams.
+  McpSession t = open(port, "");
+  EventStream again(port, t.id);
+  EXPECT_TRUE(again.WaitFor(": open")) << again.Got();
+}
+
+// Streams are capped so the API keeps workers; a stream that ends frees
+// its place, and stopping the daemon ends every stream at once.
+TEST(McpHttpTest, EventStreamsAreCappedAndEndAtStop) {
+  DaemonFixture d;
+  d.WriteSettings(DaemonFixture::Settings() + GatewaySection());
+  d.WriteServers(Json::object());
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  const int port = GatewayPort(d.Stdout());
+  ASSERT_GT(port, 0) << d.Stdout();
+
+  constexpr int kCap = 16;
+  std::vector<McpSession> sessions;
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < kCap + 1; ++i) sessions.push_back(open(port, ""));
+  for (int i = 0; i < kCap; ++i) {
+    streams.push_back(std::make_unique<EventStream>(port, sessions[i].id));
+    ASSERT_TRUE(streams.back()->WaitFor(": open")) << i << ": " << streams.back()->Got();
+  }
+  const httplib::Headers extra = {{"Mcp-Session-Id", sessions[kCap].id},
+                                  {"Accept", "text/event-stream"}};
+  const Answer refused = exchange(port, "GET", "/mcp", "", extra);
+  EXPECT_EQ(refused.status, 503) << refused;
+  // The rest of the gateway still answers.
+  EXPECT_EQ(exchange(port, "GET", "/health", "", {}).status, 200);
+  EXPECT_EQ(sessions[0].Call(5, "ping")["result"], Json::object());
+
+  ASSERT_EQ(exchange(port, "DELETE", "/mcp", "", {{"Mcp-Session-Id", sessions[0].id}}).status, 204);
+  ASSERT_TRUE(streams[0]->WaitEnd()) << streams[0]->Got();
+  EventStream last(port, sessions[kCap].id);
+  ASSERT_TRUE(last.WaitFor(": open")) << last.Got();
+
+  ASSERT_EQ(d.RunOnce({"daemon", "stop"}, "stop"), 0) << d.ErrorOutput("stop");
+  EXPECT_EQ(d.WaitExit(std::chrono::seconds(10)), 0) << d.Stderr();
+  for (int i = 1; i < kCap; ++i) EXPECT_TRUE(streams[i]->WaitEnd()) << i;
+  EXPECT_TRUE(last.WaitEnd());
+  EXPECT_EQ(d.CountInLog("exiting without waiting"), 0) << d.Stderr();
 }
 
 }  // namespace

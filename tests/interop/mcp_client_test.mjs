@@ -64,6 +64,7 @@ fs.writeFileSync(path.join(work, "mcpserver.json"), JSON.stringify({
     test: { command: env.ZORVEL_TEST_SERVER, args: [] },
     everything: { command: process.execPath, args: [EVERYTHING] },
     later: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--tool", "late:started later"] },
+    another: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--tool", "other:started later too"] },
     broken: { command: env.ZORVEL_TEST_SERVER, args: ["--fail-initialize-if", path.join(work, "refuse")] },
   },
 }, null, 2));
@@ -218,6 +219,25 @@ describe("/mcp over Streamable HTTP, with the SDK client", () => {
     await exerciseAll(client);
     await transport.terminateSession();
     assert.equal(transport.sessionId, undefined);
+  });
+
+  test("list changed, on the event stream the client opens itself", async () => {
+    // The client opens its GET stream on its own after initialize; the
+    // gateway's log line for it means the stream has begun watching.
+    const streams = () => (fs.readFileSync(path.join(work, "logs", "zorvel.log"), "utf8")
+      .match(/gateway: GET \/mcp 200 /g) || []).length;
+    const before = streams();
+    const { client } = await httpClient("");
+    clients.push(client);
+    const changed = new Promise((resolve) => {
+      client.setNotificationHandler(ToolListChangedNotificationSchema, () => resolve(true));
+    });
+    for (let i = 0; i < 200 && streams() === before; i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(streams() > before, "the client opened no event stream");
+    assert.ok(!names(await client.listTools()).includes("another__other"));
+    zorvel(["up", "another"]);
+    assert.equal(await withTimeout(changed, "notifications/tools/list_changed"), true);
+    assert.ok(names(await client.listTools()).includes("another__other"));
   });
 
   test("discover surface", async () => {

@@ -37,4 +37,9 @@ void CatalogueVersion::Close() {
   cv_.notify_all();
 }
 
+bool CatalogueVersion::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 }  // namespace zorvel::catalogue

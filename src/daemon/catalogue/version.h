@@ -23,6 +23,7 @@ class CatalogueVersion {
   // Wakes every waiter and makes later waits return at once; for shutdown,
   // so no request is held waiting on a change that will never come.
   void Close();
+  bool Closed() const;
 
  private:
   static uint64_t startVersion();

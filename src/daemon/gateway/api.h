@@ -8,8 +8,10 @@
 // the API; everything else locks inside the component it reaches.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,11 +33,18 @@ struct ApiRequest {
   std::string Body;
 };
 
+// Sends bytes on a streamed answer; false once the client is gone.
+using StreamWrite = std::function<bool(std::string_view)>;
+
 struct ApiReply {
   int Status = 200;
   std::string ContentType;
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Set for a streamed answer (Body unused): called again and again on the
+  // serving worker until it returns false. Each call must return within a
+  // bounded time, so a stopping server is not held up.
+  std::function<bool(const StreamWrite&)> Stream;
 };
 
 // The largest request body the API reads (after decompression).

@@ -67,7 +67,16 @@ std::string loggable(std::string_view path) {
 void apply(const ApiReply& reply, httplib::Response& res) {
   res.status = reply.Status;
   for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
-  if (!reply.ContentType.empty()) {
+  if (reply.Stream) {
+    // The response owns the stream (and what it holds) until it is done.
+    res.set_chunked_content_provider(
+        reply.ContentType, [stream = reply.Stream](std::size_t, httplib::DataSink& sink) {
+          const bool more =
+              stream([&sink](std::string_view s) { return sink.write(s.data(), s.size()); });
+          if (!more) sink.done();
+          return true;
+        });
+  } else if (!reply.ContentType.empty()) {
     res.set_content(reply.Body, reply.ContentType.c_str());
   } else if (!reply.Body.empty()) {
     res.set_content(reply.Body, "text/plain; charset=utf-8");
@@ -246,6 +255,7 @@ void Gateway::Impl::serveMCP(const httplib::Request& req, const httplib::Content
                req.get_param_value("surface"),
                req.get_header_value("Mcp-Session-Id"),
                req.get_header_value("MCP-Protocol-Version"),
+               req.get_header_value("Accept"),
                {}};
   if (!readBodyOrRefuse(req, reader, &r.Body, reply)) return;
   mcp.Serve(r, reply);
@@ -349,6 +359,8 @@ Result<std::string> Gateway::Start(const ListenPlan& plan) {
 Status Gateway::Stop() {
   Impl& g = *impl_;
   if (!g.thread.joinable()) return {};
+  // Event streams end on their own only when their client goes.
+  g.mcp.Close();
   g.server.stop();
   if (g.done.wait_for(kStopDeadline) != std::future_status::ready) {
     // Requests still run on the workers; they hold impl_ through the

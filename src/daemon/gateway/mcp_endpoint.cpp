@@ -3,10 +3,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
+#include "daemon/catalogue/version.h"
 #include "daemon/catalogue_methods.h"
 #include "daemon/find_methods.h"
+#include "daemon/lifecycle_manager.h"
 #include "mcpserver/core.h"
 
 namespace zorvel::daemon::gateway {
@@ -67,16 +70,51 @@ void rpcError(ApiReply& reply, int status, int code, const std::string& message)
   writeJSON(reply, status, Core::ErrorAnswer(nullptr, code, message));
 }
 
+// How long a stream waits for a change before it looks again whether it
+// must end, and how long it may stay silent: a comment line then keeps
+// proxies from closing it and finds a client that has gone.
+constexpr auto kStreamTurn = std::chrono::seconds(1);
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+bool acceptsEventStream(std::string accept) {
+  std::transform(accept.begin(), accept.end(), accept.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return accept.find("text/event-stream") != std::string::npos;
+}
+
 bool isInitialize(const Json& m) {
   return m.is_object() && m.contains("id") && m.value("method", Json()) == "initialize";
 }
 
 }  // namespace
 
+// What one event stream carries from turn to turn; only its worker uses it.
+struct McpEndpoint::Stream {
+  std::string Id;
+  uint64_t Seen = 0;  // the catalogue version last told
+  std::chrono::steady_clock::time_point LastWrite;
+};
+
+// Holds a stream's place among the capped ones; given back when the
+// response that owns it is destroyed, however the stream ended.
+struct McpEndpoint::StreamSlot {
+  McpEndpoint* Endpoint;
+  std::string Id;
+  StreamSlot(McpEndpoint* e, std::string id) : Endpoint(e), Id(std::move(id)) {}
+  ~StreamSlot() { Endpoint->releaseStream(Id); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+};
+
 McpEndpoint::McpEndpoint(LifecycleManager& lm, ToolFinder* finder)
-    : backend_(std::make_unique<DirectBackend>(lm, finder)) {}
+    : backend_(std::make_unique<DirectBackend>(lm, finder)), version_(lm.Version()) {}
 
 McpEndpoint::~McpEndpoint() = default;
+
+void McpEndpoint::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
 
 std::shared_ptr<Core> McpEndpoint::find(const std::string& id) {
   std::lock_guard lock(mu_);
@@ -99,8 +137,8 @@ void McpEndpoint::Serve(const McpRequest& req, ApiReply& reply) {
     reply.Status = 204;
     return;
   }
-  // No server-to-client stream: GET and anything else.
-  reply.Headers.emplace_back("Allow", "POST, DELETE");
+  if (req.Method == "GET" && acceptsEventStream(req.Accept)) return openStream(req, reply);
+  reply.Headers.emplace_back("Allow", "GET, POST, DELETE");
   rpcError(reply, 405, -32000, "Method not allowed");
 }
 
@@ -153,6 +191,72 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     return;
   }
   writeJSON(reply, 200, *answer);
+}
+
+void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
+  if (req.SessionId.empty()) {
+    // Some clients try a GET before initialize; only 405 lets them go on
+    // with POST alone.
+    reply.Headers.emplace_back("Allow", "GET, POST, DELETE");
+    return rpcError(reply, 405, -32000, "Method Not Allowed: GET needs a session");
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(req.SessionId);
+    if (it == sessions_.end()) return rpcError(reply, 404, -32001, "Session not found");
+    if (it->second.Streaming) {
+      return rpcError(reply, 409, -32000, "Conflict: Only one SSE stream is allowed per session");
+    }
+    if (closed_ || streams_ >= kMaxMcpStreams) {
+      reply.Headers.emplace_back("Retry-After", "30");
+      return rpcError(reply, 503, -32000, "Service Unavailable: too many event streams");
+    }
+    it->second.Streaming = true;
+    it->second.LastUse = ++uses_;
+    ++streams_;
+  }
+  auto slot = std::make_shared<StreamSlot>(this, req.SessionId);
+  // Changes from here on are told; what came before, the client lists.
+  auto st = std::make_shared<Stream>(Stream{req.SessionId, version_.Get(), {}});
+  reply.Status = 200;
+  reply.ContentType = "text/event-stream";
+  reply.Stream = [this, slot, st, first = true](const StreamWrite& write) mutable {
+    if (first) {
+      // Sent at once, so the client sees the stream open.
+      first = false;
+      st->LastWrite = std::chrono::steady_clock::now();
+      return write(": open\n\n");
+    }
+    return pump(*st, write);
+  };
+}
+
+bool McpEndpoint::pump(Stream& st, const StreamWrite& write) {
+  const uint64_t now = version_.WaitPast(st.Seen, kStreamTurn);
+  if (version_.Closed()) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || sessions_.count(st.Id) == 0) return false;
+  }
+  const auto clock = std::chrono::steady_clock::now();
+  if (now != st.Seen) {
+    st.Seen = now;
+    st.LastWrite = clock;
+    return write("event: message\ndata: " + base::CompactJSON(Core::ListChangedNotification()) +
+                 "\n\n");
+  }
+  if (clock - st.LastWrite >= kKeepAlive) {
+    st.LastWrite = clock;
+    return write(": keep-alive\n\n");
+  }
+  return true;
+}
+
+void McpEndpoint::releaseStream(const std::string& id) {
+  std::lock_guard lock(mu_);
+  --streams_;
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) it->second.Streaming = false;
 }
 
 }  // namespace zorvel::daemon::gateway

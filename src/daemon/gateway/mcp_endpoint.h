@@ -2,14 +2,16 @@
 // JSON-RPC message and is answered with application/json (202 without a
 // body for a notification); initialize opens a session whose id comes back
 // in Mcp-Session-Id and must accompany every later request; DELETE ends it.
-// GET (the server-to-client event stream) is refused with 405, so
-// notifications/tools/list_changed is not delivered over HTTP. The
+// A GET that accepts text/event-stream opens the session's one event
+// stream, on which notifications/tools/list_changed arrives whenever the
+// catalogue's version moves; any other GET is refused with 405. The
 // surface is the query parameter "surface" at initialize (default all).
 // The gateway has already applied its Host, Origin and token checks.
 //
 // Thread-safety: Serve runs concurrently on the gateway's workers; the
 // session table is guarded by one lock, never held while a message is
-// handled.
+// handled or while a stream waits. A stream runs on the worker that serves
+// it and wakes at least once a second to see whether it must end.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,10 @@ namespace zorvel::daemon {
 class ToolFinder;
 }
 
+namespace zorvel::catalogue {
+class CatalogueVersion;
+}
+
 namespace zorvel::daemon::gateway {
 
 struct McpRequest {
@@ -37,11 +43,15 @@ struct McpRequest {
   std::string Surface;          // the "surface" query value
   std::string SessionId;        // the Mcp-Session-Id header
   std::string ProtocolVersion;  // the MCP-Protocol-Version header
+  std::string Accept;           // the Accept header
   std::string Body;
 };
 
 // Sessions kept at once; past that, the one unused longest is dropped.
 constexpr std::size_t kMaxMcpSessions = 256;
+// Event streams open at once: each holds a gateway worker, and the API
+// must keep some.
+constexpr std::size_t kMaxMcpStreams = 16;
 
 class McpEndpoint {
  public:
@@ -52,22 +62,36 @@ class McpEndpoint {
   McpEndpoint& operator=(const McpEndpoint&) = delete;
 
   void Serve(const McpRequest& req, ApiReply& reply);
+  // Ends every event stream (each within a second) and refuses new ones;
+  // for the gateway's stop.
+  void Close();
 
  private:
   struct Session {
     std::shared_ptr<mcpserver::Core> Core;
     uint64_t LastUse = 0;
+    bool Streaming = false;  // its event stream is open
   };
+  struct Stream;
+  struct StreamSlot;
 
   void post(const McpRequest& req, ApiReply& reply);
+  void openStream(const McpRequest& req, ApiReply& reply);
+  // One turn of a stream: waits up to a second for a change, then writes
+  // what is due. False when the stream must end.
+  bool pump(Stream& st, const StreamWrite& write);
+  void releaseStream(const std::string& id);
   std::shared_ptr<mcpserver::Core> find(const std::string& id);
 
   // Constant after construction.
   std::unique_ptr<mcpserver::Backend> backend_;
+  catalogue::CatalogueVersion& version_;
 
-  std::mutex mu_;  // guards the two below
+  std::mutex mu_;  // guards the four below
   std::map<std::string, Session> sessions_;
   uint64_t uses_ = 0;  // a clock for LastUse
+  std::size_t streams_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace zorvel::daemon::gateway

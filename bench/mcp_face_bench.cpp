@@ -1,0 +1,265 @@
+// The cost of zorvel's MCP face.
+//
+// A call of the test server's echo tool made by one kept-alive MCP client
+// over pipes through `zorvel mcp`, beside the same call made over the
+// daemon's IPC ("exec" on one connection), beside the same client speaking
+// straight to the test server over stdio with no zorvel in between: median
+// and throughput side by side, and what each road adds per call (exec
+// also on a new connection per call, as `zorvel mcp` makes them). Then
+// tools/list of 500 tools (25 servers of 20 tools) through `zorvel mcp`:
+// its time and its size in bytes.
+//
+// Both MCP roads use the same client code (one JSON line out, read lines
+// until the answer's id), so the difference is zorvel alone.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "bench_support.h"
+#include "e2e/daemon_fixture.h"
+#include "ipc/client.h"
+#include "support/test_support.h"
+
+namespace {
+
+using zorvel::base::Json;
+using zorvel::bench::Figures;
+using zorvel::bench::measure;
+using Clock = std::chrono::steady_clock;
+
+// A child process spoken to in JSON lines over its standard input and
+// output; its standard error goes to a file.
+class LineProcess {
+ public:
+  LineProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              const std::string& dir, const std::string& err_path) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_s = args, env_s = env;
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(e, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~LineProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      // Closed input ends it; a bounded wait, then it is killed.
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        ::usleep(50'000);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  bool Send(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The next line, or "" when the process ended or said nothing for 30 s.
+  std::string Next() {
+    for (int i = 0; i < 100000; ++i) {
+      const std::size_t eol = buf_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = buf_.substr(0, eol);
+        buf_.erase(0, eol + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return "";
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return "";
+  }
+  // Sends a request and returns its answer's line ("" when none came);
+  // notifications read on the way are skipped.
+  std::string Request(int64_t id, const std::string& method, const std::string& params) {
+    if (!Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+              R"(","params":)" + params + "}")) {
+      return "";
+    }
+    const std::string want = R"("id":)" + std::to_string(id) + ",";
+    const std::string want_end = R"("id":)" + std::to_string(id) + "}";
+    for (int i = 0; i < 1000; ++i) {
+      std::string line = Next();
+      if (line.empty()) return "";
+      if (line.find(want) != std::string::npos || line.find(want_end) != std::string::npos) {
+        return line;
+      }
+    }
+    return "";
+  }
+  bool Initialize() {
+    const std::string a = Request(
+        0, "initialize",
+        R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}})");
+    return a.find("\"result\"") != std::string::npos &&
+           Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+void row(const char* name, const Figures& f, const Figures& base) {
+  std::printf("%-34s %10.0f %10.1fus %+10.1fus\n", name, f.per_second, f.median_us,
+              f.median_us - base.median_us);
+}
+
+}  // namespace
+
+// An optional argument gives the calls per road (a quick look: 50).
+int main(int argc, char** argv) {
+  using namespace zorvel;
+  const int kCalls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const int kWarm = std::min(200, kCalls);
+  constexpr int kServers = 25;
+  constexpr int kToolsEach = 20;
+
+  testing::DaemonFixture d;
+  Json servers = Json::object();
+  servers["bench"] = testing::DaemonFixture::TestServer();
+  for (int i = 0; i < kServers; ++i) {
+    servers["many" + std::to_string(i)] = testing::DaemonFixture::TestServer(
+        {"--no-builtins", "--tools", std::to_string(kToolsEach), "--tool-prefix", "t"});
+  }
+  d.WriteSettings(testing::DaemonFixture::Settings());
+  d.WriteServers(servers);
+  if (!d.Start()) {
+    std::fprintf(stderr, "daemon did not start:\n%s\n", d.Stderr().c_str());
+    return 1;
+  }
+  if (!d.Call("up", Json::object())) {
+    std::fprintf(stderr, "up failed:\n%s\n", d.Stderr().c_str());
+    return 1;
+  }
+
+  LineProcess face({testing::ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(),
+                   d.WorkDir() + "/mcp.err");
+  LineProcess direct({testing::TestServerBinary()}, d.Environment(), d.WorkDir(),
+                     d.WorkDir() + "/direct.err");
+  if (!face.Initialize() || !direct.Initialize()) {
+    std::fprintf(stderr, "initialize failed; see %s/mcp.err\n", d.WorkDir().c_str());
+    return 1;
+  }
+  auto ipc_client = d.Connect();
+  if (!ipc_client) return 1;
+  std::shared_ptr<ipc::Client> ipc = std::move(*ipc_client);
+
+  int64_t next_id = 1;
+  auto via_face = [&]() -> std::function<bool()> {
+    return [&] {
+      const std::string a = face.Request(next_id++, "tools/call",
+                                         R"({"name":"bench__echo","arguments":{"text":"hello"}})");
+      return a.find("\"result\"") != std::string::npos;
+    };
+  };
+  auto via_direct = [&]() -> std::function<bool()> {
+    return [&] {
+      const std::string a = direct.Request(next_id++, "tools/call",
+                                           R"({"name":"echo","arguments":{"text":"hello"}})");
+      return a.find("\"result\"") != std::string::npos;
+    };
+  };
+  const Json exec = Json::parse(R"({"tool":"bench.echo","args":{"text":"hello"}})");
+  auto via_ipc = [&]() -> std::function<bool()> {
+    return [&] { return ipc->Call("exec", exec).has_value(); };
+  };
+
+  // As zorvel mcp makes its calls: a new connection for each.
+  auto via_ipc_each = [&]() -> std::function<bool()> {
+    return [&] {
+      auto c = d.Connect();
+      if (!c) return false;
+      const bool ok = (*c)->Call("exec", exec).has_value();
+      (void)(*c)->Close();
+      return ok;
+    };
+  };
+
+  // Warm every road before measuring.
+  measure(1, kWarm, via_face);
+  measure(1, kWarm, via_ipc);
+  measure(1, kWarm, via_ipc_each);
+  measure(1, kWarm, via_direct);
+
+  const Figures f = measure(1, kCalls, via_face);
+  const Figures i = measure(1, kCalls, via_ipc);
+  const Figures e = measure(1, kCalls, via_ipc_each);
+  const Figures s = measure(1, kCalls, via_direct);
+  std::printf("%-34s %10s %12s %12s\n", "echo, one client, in turn", "calls/s", "p50", "vs direct");
+  row("direct stdio session (no zorvel)", s, s);
+  row("exec over IPC", i, s);
+  row("exec over IPC, a connection each", e, s);
+  row("zorvel mcp over pipes", f, s);
+  std::printf("zorvel mcp adds %.1f us per call over IPC, %.1f us over the direct session\n",
+              f.median_us - i.median_us, f.median_us - s.median_us);
+
+  // tools/list of every tool: the first answer builds the name table.
+  constexpr int kLists = 50;
+  std::vector<double> times;
+  std::size_t bytes = 0, count = 0;
+  for (int k = 0; k < kLists; ++k) {
+    const auto t0 = Clock::now();
+    const std::string a = face.Request(next_id++, "tools/list", "{}");
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (a.empty()) {
+      std::fprintf(stderr, "tools/list failed\n");
+      return 1;
+    }
+    bytes = a.size();
+    if (k == 0) {
+      auto j = base::ParseJSON(a);
+      if (j) count = (*j)["result"]["tools"].size();
+    }
+  }
+  const double first = times.front();
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  std::printf(
+      "tools/list through zorvel mcp: %zu tools, %zu bytes, first %.2f ms, median %.2f ms\n", count,
+      bytes, first, times[times.size() / 2]);
+  return 0;
+}

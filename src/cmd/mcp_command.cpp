@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
@@ -47,10 +48,24 @@ Error daemonError(const Error& e) {
   return e;
 }
 
-// The daemon reached over the IPC: one connection per request, so calls
-// run side by side. Thread-safe.
+// The daemon reached over the IPC: one connection per request in flight, so
+// calls run side by side; a connection whose call ended cleanly is kept for
+// a later one (a new connection costs about 100 us). Thread-safe.
 class IpcBackend : public mcpserver::Backend {
  public:
+  IpcBackend() : reaper_([this] { reapLoop(); }) {}
+  ~IpcBackend() override {
+    {
+      std::lock_guard lock(pool_mu_);
+      reaper_stop_ = true;
+    }
+    pool_cv_.notify_all();
+    reaper_.join();
+    for (auto& k : pool_) (void)k.Client->Close();
+  }
+  IpcBackend(const IpcBackend&) = delete;
+  IpcBackend& operator=(const IpcBackend&) = delete;
+
   Result<mcpserver::Catalogue> GetCatalogue() override {
     auto r = call("catalogue", Json::object());
     if (!r) return Fail(r.error());
@@ -117,21 +132,83 @@ class IpcBackend : public mcpserver::Backend {
     return ensureDaemon(std::cerr);
   }
 
+  // A kept connection the daemon has not closed, else a new one. A kept
+  // one is checked just before use and never retried: a call is sent once.
+  Result<std::unique_ptr<ipc::Client>> take() {
+    for (;;) {
+      std::unique_ptr<ipc::Client> kept;
+      {
+        std::lock_guard lock(pool_mu_);
+        if (pool_.empty()) break;
+        kept = std::move(pool_.back().Client);
+        pool_.pop_back();
+      }
+      if (!kept->Stale()) return kept;
+      (void)kept->Close();
+    }
+    return connect();
+  }
+
+  void keep(std::unique_ptr<ipc::Client> client) {
+    std::lock_guard lock(pool_mu_);
+    if (pool_.size() < kKeptConnections && !reaper_stop_) {
+      pool_.push_back({std::move(client), std::chrono::steady_clock::now()});
+      return;
+    }
+    (void)client->Close();
+  }
+
+  // Closes connections idle for kKeptFor: a stopping daemon waits for its
+  // open connections, and an idle client must not hold it up for long.
+  void reapLoop() {
+    std::unique_lock lock(pool_mu_);
+    while (!reaper_stop_) {
+      pool_cv_.wait_for(lock, kKeptFor / 2);
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(pool_, [&](Kept& k) {
+        if (now - k.Since < kKeptFor) return false;
+        (void)k.Client->Close();
+        return true;
+      });
+    }
+  }
+
   Result<Json> call(const std::string& method, const Json& params, CancelToken* cancel = nullptr) {
-    auto client = connect();
+    auto client = take();
     if (!client) return Fail(client.error());
     if (cancel) cancel->OnCancel([c = client->get()] { c->Interrupt(); });
     auto r = (*client)->CallExact(method, params);
     if (cancel) cancel->Clear();
-    (void)(*client)->Close();
+    const bool interrupted = cancel && cancel->Fired();
+    // An answer (a result or the method's own error) leaves the connection
+    // ready for another call; anything else may have left it half-read.
+    const bool answered = r || r.error().Text().rfind("RPC error ", 0) == 0;
+    if (answered && !interrupted) {
+      keep(std::move(*client));
+    } else {
+      (void)(*client)->Close();
+    }
     if (!r) return Fail(daemonError(r.error()));
     return r;
   }
 
+  static constexpr std::size_t kKeptConnections = 8;
+  static constexpr auto kKeptFor = std::chrono::seconds(1);
+
+  struct Kept {
+    std::unique_ptr<ipc::Client> Client;
+    std::chrono::steady_clock::time_point Since;
+  };
+
   std::mutex start_mu_;  // held across an auto-start
+  std::mutex pool_mu_;   // guards pool_ and reaper_stop_
+  std::condition_variable pool_cv_;
+  std::vector<Kept> pool_;  // connections between calls, the newest last
+  bool reaper_stop_ = false;
   std::mutex watch_mu_;  // guards the two below
   ipc::Client* watching_ = nullptr;
   bool watch_stopped_ = false;
+  std::thread reaper_;  // last: it uses the members above
 };
 
 class StdioServer {

@@ -1,5 +1,9 @@
 #include "ipc/client.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "ipc/endpoint.h"
 #include "ipc/framing.h"
 #include "ipc/protocol.h"
@@ -38,6 +42,21 @@ Result<base::Json> Client::CallExact(const std::string& method,
 }
 
 void Client::Interrupt() { conn_->stream().Shutdown(); }
+
+bool Client::Stale() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // An idle connection may hold the white space after the last answer
+  // (the reader skips it); anything else, an end of stream or an error
+  // means the daemon is done with it.
+  char buf[64];
+  const ssize_t n = ::recv(conn_->stream().fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  if (n == 0) return true;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] != ' ' && buf[i] != '\n' && buf[i] != '\r' && buf[i] != '\t') return true;
+  }
+  return false;
+}
 
 Result<base::Json> Client::call(const std::string& method, const std::optional<base::Json>& params,
                                 bool exact) {

@@ -39,6 +39,9 @@ class Client {
   // at once. The client is unusable afterwards.
   void Interrupt();
   Status Close();
+  // Between calls: whether the daemon has closed the connection or left
+  // something unasked on it, so it must not carry another call.
+  bool Stale();
 
  private:
   explicit Client(std::unique_ptr<Connection> conn);

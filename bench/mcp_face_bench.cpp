@@ -45,28 +45,10 @@ class LineProcess {
  public:
   LineProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::string& dir, const std::string& err_path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_s = args, env_s = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const zorvel::testing::PipedChild c = zorvel::testing::SpawnPiped(args, env, dir, err_path);
+    pid_ = c.pid;
+    in_ = c.in;
+    out_ = c.out;
   }
   ~LineProcess() {
     if (in_ >= 0) ::close(in_);

@@ -26,31 +26,12 @@ class McpProcess {
  public:
   McpProcess(const DaemonFixture& d, const std::vector<std::string>& args) {
     err_path_ = d.WorkDir() + "/mcp-" + std::to_string(++count_) + ".err";
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_s{ZorvelBinary(), "mcp"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = d.Environment();
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string work = d.WorkDir();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int e = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (e < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    std::vector<std::string> argv{ZorvelBinary(), "mcp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const PipedChild c = SpawnPiped(argv, d.Environment(), d.WorkDir(), err_path_);
+    pid_ = c.pid;
+    in_ = c.in;
+    out_ = c.out;
   }
   ~McpProcess() {
     CloseInput();

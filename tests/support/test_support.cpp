@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,8 @@ namespace zorvel::testing {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zvtest-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zvtest-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
@@ -56,5 +59,43 @@ std::string TestServerBinary() {
 }
 
 std::string SourceDir() { return ZORVEL_SOURCE_DIR; }
+
+PipedChild SpawnPiped(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& dir, const std::string& err_path) {
+  PipedChild c;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return c;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return c;
+  }
+  std::vector<std::string> argv_s = args, env_s = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(e, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (c.pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return c;
+  }
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
 
 }  // namespace zorvel::testing

@@ -2,9 +2,12 @@
 // the paths of the binaries under test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zorvel::testing {
 
@@ -35,5 +38,16 @@ std::string DaemonBinary();  // zorvel-daemon, which `daemon run` executes
 std::string BuildDir();      // the CMake build tree holding both
 std::string TestServerBinary();
 std::string SourceDir();
+
+// A child started with pipes on its standard input and output and its
+// standard error in a file, in dir; pid -1 when it could not be started.
+// The caller owns both descriptors and reaps the child.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;   // write end of the child's standard input
+  int out = -1;  // read end of the child's standard output
+};
+PipedChild SpawnPiped(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& dir, const std::string& err_path);
 
 }  // namespace zorvel::testing

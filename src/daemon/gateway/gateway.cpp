@@ -71,10 +71,16 @@ void apply(const ApiReply& reply, httplib::Response& res) {
     // The response owns the stream (and what it holds) until it is done.
     res.set_chunked_content_provider(
         reply.ContentType, [stream = reply.Stream](std::size_t, httplib::DataSink& sink) {
-          const bool more =
-              stream([&sink](std::string_view s) { return sink.write(s.data(), s.size()); });
-          if (!more) sink.done();
-          return true;
+          // Runs after the handler's own guard, on the library's worker:
+          // nothing may escape it. A failure ends the stream.
+          try {
+            const bool more =
+                stream([&sink](std::string_view s) { return sink.write(s.data(), s.size()); });
+            if (!more) sink.done();
+            return true;
+          } catch (...) {
+            return false;
+          }
         });
   } else if (!reply.ContentType.empty()) {
     res.set_content(reply.Body, reply.ContentType.c_str());
@@ -173,6 +179,10 @@ void Gateway::Impl::handle(const httplib::Request& req, httplib::Response& res,
     serve(req, reader, reply);
   } catch (const std::exception& e) {
     base::Logf("gateway: {} {}: {}", req.method, loggable(req.path), e.what());
+    reply = ApiReply{};
+    writeJSON(reply, 500, base::Json{{"error", "internal error"}});
+  } catch (...) {
+    base::Logf("gateway: {} {}: unknown exception", req.method, loggable(req.path));
     reply = ApiReply{};
     writeJSON(reply, 500, base::Json{{"error", "internal error"}});
   }

@@ -99,23 +99,24 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
   return Fail(Error("search not available. Enable LLM or EventBus in config"));
 }
 
+Status ReadSearchRequest(const ParamsObject& p, SearchRequest* out) {
+  Status st = p.Get("query", &out->Query);
+  if (st) st = p.GetInt32("top_k", &out->TopK);
+  if (st) st = p.GetFloat32("semantic_ratio", &out->SemanticRatio);
+  if (st) st = p.GetFloat32("score_threshold", &out->ScoreThreshold);
+  if (st && out->TopK <= 0) out->TopK = kDefaultSearchTopK;
+  return st;
+}
+
 Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params) {
   constexpr std::string_view kRecord = "SearchParams";
   auto p = ParamsObject::Parse(params, kRecord);
   if (!p) return Fail(InvalidParams(p.error()));
-  std::string query;
-  int topK = 0;
-  float semanticRatio = 0;
-  float scoreThreshold = 0;
-  Status st = p->Get("query", &query);
-  if (st) st = p->GetInt32("top_k", &topK);
-  if (st) st = p->GetFloat32("semantic_ratio", &semanticRatio);
-  if (st) st = p->GetFloat32("score_threshold", &scoreThreshold);
-  if (!st) return Fail(InvalidParams(st.error()));
-  ZV_TRY(checkQuery(query));
-  if (topK <= 0) topK = kDefaultSearchTopK;
+  SearchRequest r;
+  if (auto st = ReadSearchRequest(*p, &r); !st) return Fail(InvalidParams(st.error()));
+  ZV_TRY(checkQuery(r.Query));
   ZV_ASSIGN_OR_RETURN(auto results,
-                      searchByAnySource(lm, query, topK, semanticRatio, scoreThreshold));
+                      searchByAnySource(lm, r.Query, r.TopK, r.SemanticRatio, r.ScoreThreshold));
   base::Json out = base::Json::array();
   for (const auto& r : results) out.push_back(search::SearchResultToJson(r));
   return out;

@@ -9,6 +9,7 @@
 // time; no lock is held across a language-model call.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace zorvel::daemon {
 
 class IPCServer;
 class LifecycleManager;
+class ParamsObject;
 
 void RegisterSearchMethods(IPCServer& server, LifecycleManager& lm);
 
@@ -31,6 +33,16 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
                                                             std::string_view query, int topK,
                                                             float semanticRatio,
                                                             float scoreThreshold);
+
+// The "search" parameters, read the same way by the IPC method and the
+// gateway: 32-bit fields, a top_k of zero or less meaning 10.
+struct SearchRequest {
+  std::string Query;
+  int TopK = 0;
+  float SemanticRatio = 0;
+  float ScoreThreshold = 0;
+};
+Status ReadSearchRequest(const ParamsObject& p, SearchRequest* out);
 
 Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params);

@@ -376,18 +376,10 @@ void Api::handleIndex(const ApiRequest& req, ApiReply& reply) {
 void Api::handleSearch(const ApiRequest& req, ApiReply& reply) {
   auto p = decodeRecord(req.Body, "searchRequest");
   if (!p) return writeError(reply, 400, p.error().Text());
-  std::string query;
-  int topK = 0;
-  float ratio = 0;
-  float threshold = 0;
-  Status st = p->Get("query", &query);
-  if (st) st = p->GetInt32("top_k", &topK);
-  if (st) st = p->GetFloat32("semantic_ratio", &ratio);
-  if (st) st = p->GetFloat32("score_threshold", &threshold);
-  if (!st) return writeError(reply, 400, st.error().Text());
-  if (query.empty()) return writeError(reply, 400, "query is required");
-  if (topK <= 0) topK = 10;
-  auto hits = searchByAnySource(lm_, query, topK, ratio, threshold);
+  SearchRequest r;
+  if (auto st = ReadSearchRequest(*p, &r); !st) return writeError(reply, 400, st.error().Text());
+  if (r.Query.empty()) return writeError(reply, 400, "query is required");
+  auto hits = searchByAnySource(lm_, r.Query, r.TopK, r.SemanticRatio, r.ScoreThreshold);
   if (!hits) return writeError(reply, 503, hits.error().Text());
   Json results = Json::array();
   for (const auto& h : *hits) results.push_back(search::SearchResultToJson(h));

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
+#include "daemon/eventbus/publish_queue.h"
 #include "daemon/eventbus_client.h"
 #include "daemon/eventbus_host.h"
 #include "daemon/managed_server.h"
@@ -45,6 +46,25 @@ struct HealthReport {
   std::mutex mu;
   bool refused = false;  // guarded by mu
 };
+
+// The queue that sends the starts' and stops' publications to the bus, and
+// prints the warning of each that fails.
+std::unique_ptr<eventbus::PublishQueue> newPublishQueue(
+    std::shared_ptr<eventbus::EventBusClient> bus) {
+  eventbus::PublishQueueOptions o;
+  o.send = [bus](const eventbus::Publication& p, eventbus::Deadline deadline) {
+    auto st = bus->PublishIndexBuild(deadline, p.index, p.tools, p.server, p.action,
+                                     p.opts ? &*p.opts : nullptr);
+    return st ? eventbus::Outcome::Ok() : eventbus::Outcome::Fail(st.error().Text());
+  };
+  o.failed = [](const eventbus::Publication& p, const std::string& error) {
+    const char* what =
+        p.action == eventbus::IndexAction::kUpsert ? "publish tools to" : "remove tools from";
+    base::PrintLine(
+        fmt::format("Warning: failed to {} EventBus for server {}: {}", what, p.server, error));
+  };
+  return std::make_unique<eventbus::PublishQueue>(std::move(o));
+}
 
 // Closes the idle connections of an HTTP server's transport.
 void closeHTTPTransport(ManagedServer& entry) {
@@ -90,6 +110,7 @@ std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings) {
           fmt::format("Warning: failed to connect to EventBus: {}", bus.error().Text()));
     } else {
       lm->eventbus_ = std::move(*bus);
+      lm->publisher_ = newPublishQueue(lm->eventbus_);
       base::PrintLine(fmt::format("Connected to EventBus at {}", cfg.EventBus->Addr));
     }
   }
@@ -272,7 +293,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
           fmt::format("Warning: failed to cache tools for server {}: {}", name, st.error().Text()));
     }
   }
-  publishTools(ctx, name, entry->Tools, /*upsert=*/true);
+  publishTools(name, entry->Tools, /*upsert=*/true);
 
   {
     std::unique_lock lock(mu_);
@@ -282,12 +303,12 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   return {};
 }
 
-Status LifecycleManager::StopServer(const Context& ctx, const std::string& name) {
+Status LifecycleManager::StopServer(const Context& /*ctx*/, const std::string& name) {
   std::unique_lock op(opMu_);
-  return stopLocked(ctx, name);
+  return stopLocked(name);
 }
 
-Status LifecycleManager::stopLocked(const Context& ctx, const std::string& name) {
+Status LifecycleManager::stopLocked(const std::string& name) {
   std::shared_ptr<ManagedServer> entry = lookup(name);
   if (!entry) return Fail(ServerNotFound(name));
   const ServerState s = entry->GetState();
@@ -306,30 +327,23 @@ Status LifecycleManager::stopLocked(const Context& ctx, const std::string& name)
     servers_.erase(name);
   }
   version_.Bump();
-  publishTools(ctx, name, entry->Tools, /*upsert=*/false);
+  publishTools(name, entry->Tools, /*upsert=*/false);
   return {};
 }
 
-void LifecycleManager::publishTools(const Context& ctx, const std::string& name,
-                                    const std::vector<base::Json>& tools, bool upsert) {
-  auto bus = GetEventBus();
+void LifecycleManager::publishTools(const std::string& name, const std::vector<base::Json>& tools,
+                                    bool upsert) {
   const config::ZorvelConfig cfg = settings_();
-  if (!bus || !cfg.EventBus) return;
-  const std::string index = BusIndexName(*cfg.EventBus);
+  if (!publisher_ || !cfg.EventBus) return;
+  eventbus::Publication p;
+  p.server = name;
+  p.index = BusIndexName(*cfg.EventBus);
+  p.tools = BusTools(tools);
+  p.action = upsert ? eventbus::IndexAction::kUpsert : eventbus::IndexAction::kDelete;
   if (upsert) {
-    const eventbus::EmbeddingOptions opts{cfg.EventBus->EnableVector, cfg.EventBus->Embedder};
-    if (auto st = bus->PublishIndexBuild(ctx.deadline, index, BusTools(tools), name,
-                                         eventbus::IndexAction::kUpsert, &opts);
-        !st) {
-      base::PrintLine(fmt::format("Warning: failed to publish tools to EventBus for server {}: {}",
-                                  name, st.error().Text()));
-    }
-  } else if (auto st = bus->PublishIndexBuild(ctx.deadline, index, BusTools(tools), name,
-                                              eventbus::IndexAction::kDelete, nullptr);
-             !st) {
-    base::PrintLine(fmt::format("Warning: failed to remove tools from EventBus for server {}: {}",
-                                name, st.error().Text()));
+    p.opts = eventbus::EmbeddingOptions{cfg.EventBus->EnableVector, cfg.EventBus->Embedder};
   }
+  publisher_->Push(std::move(p));
 }
 
 void LifecycleManager::StartEventBus() {
@@ -341,7 +355,13 @@ void LifecycleManager::AbortEventBusCalls() {
 }
 
 void LifecycleManager::CloseEventBus() {
-  if (auto bus = GetEventBus()) bus->Close();
+  auto bus = GetEventBus();
+  if (!bus) return;
+  // The publication being sent ends now, so the queue's thread can be
+  // joined without waiting out its bound.
+  bus->Abort();
+  if (publisher_) publisher_->Close();
+  bus->Close();
 }
 
 void LifecycleManager::idleEntry(ManagedServer& entry) {
@@ -393,7 +413,7 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
   if (auto st = startLocked(bounded, name, /*force=*/false, defs); !st) {
     return Fail(st.error().Wrap("failed to start server for preloading"));
   }
-  if (auto st = stopLocked(bounded, name); !st) {
+  if (auto st = stopLocked(name); !st) {
     return Fail(st.error().Wrap("failed to stop server after preloading"));
   }
   return {};

@@ -16,11 +16,14 @@
 // llmMu_ serializes rebuilding the language-model companions and is taken
 // before mu_, never while opMu_ or mu_ is held by the same thread.
 // Lock order: opMu_, then mu_, then an entry's lock, a process wrapper's,
-// the registry's or the cache's; none of those is held while an earlier
-// one is taken. Tool calls run on a session taken from the table, without
-// either lock. The event bus client holds no lock across a bus call and
-// takes none of these: a start or stop publishes under opMu_ alone, and the
-// bus's handlers read the table through the public lookups.
+// the registry's, the cache's or the publication queue's; none of those is
+// held while an earlier one is taken. Tool calls run on a session taken
+// from the table, without either lock. No lock of the manager is held
+// across a call to the bus: a start or stop only queues its publication
+// (under opMu_, so the queue keeps the operations' order) and the queue's
+// own thread sends it, within a bound of its own, so a stalled bus delays
+// nothing but the publications. The bus's handlers read the table through
+// the public lookups.
 #pragma once
 
 #include <atomic>
@@ -57,6 +60,7 @@ class LocalIndex;
 }  // namespace zorvel::search
 namespace zorvel::eventbus {
 class EventBusClient;
+class PublishQueue;
 }  // namespace zorvel::eventbus
 
 namespace zorvel::daemon {
@@ -115,7 +119,8 @@ class LifecycleManager {
   Result<bool> RestartServer(const Context& ctx, const std::string& name,
                              const std::shared_ptr<ManagedServer>& crashed);
   // Closes the session, stops the child, unregisters the tools and drops the
-  // entry. The cache entry stays.
+  // entry. The cache entry stays. The bus learns of it in the background,
+  // so nothing in a stop uses ctx.
   Status StopServer(const Context& ctx, const std::string& name);
   // Stops the child and closes the session; the entry and its registered
   // tools stay.
@@ -180,8 +185,9 @@ class LifecycleManager {
   // Ends every bus call in flight and every later one, so no request
   // waits on the bus while the IPC server drains at shutdown.
   void AbortEventBusCalls();
-  // Cancels every bus call and joins the client's threads; at shutdown,
-  // once no IPC handler runs. Idempotent.
+  // Cancels every bus call, drops the publications still queued (each
+  // reported as a warning) and joins the client's and the queue's threads;
+  // at shutdown, once no IPC handler runs. Idempotent.
   void CloseEventBus();
 
   config::ZorvelConfig Settings() const { return settings_(); }
@@ -200,7 +206,7 @@ class LifecycleManager {
   // entry alone unless force is set.
   Status startLocked(const Context& ctx, const std::string& name, bool force,
                      const config::McpServersJson* defs = nullptr);
-  Status stopLocked(const Context& ctx, const std::string& name);
+  Status stopLocked(const std::string& name);
   // Closes the session and stops the child of an entry already marked
   // "idle".
   void idleEntry(ManagedServer& entry);
@@ -211,10 +217,10 @@ class LifecycleManager {
   // re-initialised form). Serialised by llmMu_.
   void buildLLM(bool reinit);
   base::Duration getIdleTimeout(const std::string& name) const;
-  // Publishes a server's tools to the bus index (a start's upsert, a
-  // stop's delete); a failure is a warning only.
-  void publishTools(const Context& ctx, const std::string& name,
-                    const std::vector<base::Json>& tools, bool upsert);
+  // Queues the publication of a server's tools to the bus index (a
+  // start's upsert, a stop's delete); it is sent in the background, and a
+  // failure is a warning only. REQUIRES: opMu_ held.
+  void publishTools(const std::string& name, const std::vector<base::Json>& tools, bool upsert);
   void idleCheckerLoop(base::Duration interval);
 
   // Constant after construction.
@@ -226,6 +232,9 @@ class LifecycleManager {
   // What the event-bus module may ask of the manager; outlives the client
   // (the destructor closes the client first).
   std::unique_ptr<ManagerHost> busHost_;
+  // Sends the starts' and stops' publications; present with the bus client
+  // (set at construction, constant after); has its own lock.
+  std::unique_ptr<eventbus::PublishQueue> publisher_;
 
   base::DeadlineMutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
   mutable std::shared_mutex mu_;

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "e2e/daemon_fixture.h"
@@ -320,21 +322,27 @@ TEST_F(EventBusE2ETest, AHungBusDelaysNothingButThePublication) {
   std::optional<int> up_status;
   std::thread up([&] { up_status = d_.RunOnce({"up", "a"}, "up", 90s); });
   ASSERT_TRUE(bus_.WaitPublished(kBuild, 1, 30s));
-  // The manager is inside the start, waiting on the bus; status lookups
-  // do not wait for it.
+  // The start's publication waits on the bus in the background; status
+  // lookups do not wait for it, nor does the start.
   EXPECT_EQ(d_.RunOnce({"ps"}, "ps", 20s), 0) << d_.ErrorOutput("ps");
   up.join();
   ASSERT_TRUE(up_status);
   EXPECT_EQ(*up_status, 0) << d_.ErrorOutput("up") << d_.Output("up");
-  EXPECT_NE(d_.Stdout().find("Warning: failed to publish tools to EventBus for server a: "
-                             "publish index build: DEADLINE_EXCEEDED"),
-            std::string::npos)
+  // The publication ends at its own bound.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return d_.Stdout().find(
+                   "Warning: failed to publish tools to EventBus for server a: "
+                   "publish index build: DEADLINE_EXCEEDED") != std::string::npos;
+      },
+      30s))
       << d_.Stdout();
 
-  // Shutdown during a start that waits on the bus: the publication is
-  // cancelled, the start answers, and nothing is left running.
+  // Shutdown while a start's publication waits on the bus: the publication
+  // is cancelled, the start has answered, and nothing is left running.
   bus_.SetScript(kBuild, Script{});
   d_.MustCall("down", R"({"servers":["a"]})");
+  ASSERT_TRUE(bus_.WaitPublished(kBuild, 2, 30s)) << "the delete, answered before the next block";
   bus_.SetScript(kBuild, Script{Script::kBlock});
   up_status.reset();
   std::thread up2([&] { up_status = d_.RunOnce({"up", "a"}, "up2", 90s); });
@@ -505,6 +513,8 @@ TEST_F(EventBusE2ETest, GatewayIndexRunsTheSameIndexRun) {
   // b is defined but was never started, and "empty" lists no tools:
   // nothing to publish for either.
   d_.MustCall("up", R"({"servers":["empty"]})");
+  ASSERT_TRUE(bus_.WaitPublished(kBuild, 3))
+      << "the start's own publication, sent in the background";
   const size_t published = bus_.Published(kBuild).size();
   res = client->Post("/api/v1/index", R"({"servers":["b","empty"]})", "application/json");
   ASSERT_TRUE(res);
@@ -532,6 +542,107 @@ TEST(EventBusProcessE2ETest, TheFakeBusAsAProcessOfItsOwn) {
   d.MustCall("up", R"({"servers":["a"]})");
   EXPECT_NE(d.Stdout().find("Warning: failed to publish tools to EventBus for server a: index "
                             "builder unhealthy: unhealthy on request\n"),
+            std::string::npos)
+      << d.Stdout();
+}
+
+// The publications the fake bus process printed: (server, action) of each
+// index build, in the order the bus received them.
+std::vector<std::pair<std::string, std::string>> builds(const std::string& bus_out) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(ReadFile(bus_out));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string verb, topic, id, action;
+    words >> verb >> topic >> id >> action;
+    if (verb != "publish" || topic != kBuild || id.rfind("zorvel-", 0) != 0) continue;
+    out.emplace_back(id.substr(7, id.rfind('-') - 7), action);
+  }
+  return out;
+}
+
+// The bus as a process of its own, stopped (SIGSTOP) once the daemon has
+// subscribed: starts and stops of servers go on at their usual pace; once
+// the bus runs again it gets each server's publications in the order they
+// happened; a shutdown with publications stuck behind it ends promptly.
+TEST(EventBusProcessE2ETest, AStalledBusHoldsUpNoStartOrStop) {
+  DaemonFixture d;
+  const std::string port_file = d.WorkDir() + "/bus.port";
+  const std::string bus_out = d.WorkDir() + "/bus.out";
+  PortChild bus({ZORVEL_FAKE_EVENTBUS, "--port-file", port_file}, port_file, bus_out);
+  ASSERT_GT(bus.Port(), 0);
+  // Runs before the bus is killed and the daemon stopped, whatever happens.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{bus.Pid()};
+  base::Json defs = servers();
+  defs["b"] = DaemonFixture::TestServer();
+  defs["c"] = DaemonFixture::TestServer();
+  d.WriteSettings(busSettings("127.0.0.1:" + std::to_string(bus.Port())));
+  d.WriteServers(defs);
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return d.CountInLog("[EventBus] subscribed to ") == 16; }, 30s))
+      << d.Stderr();
+  d.MustCall("up", R"({"servers":["a"]})");
+  ASSERT_TRUE(WaitFor([&] { return builds(bus_out).size() == 1; })) << ReadFile(bus_out);
+
+  struct Run {
+    std::optional<int> status;
+    std::chrono::milliseconds took{0};
+  };
+  auto run = [&](const std::vector<std::string>& args, const std::string& tag) {
+    const auto t0 = SteadyClock::now();
+    Run r;
+    r.status = d.RunOnce(args, tag, 20s);
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0);
+    return r;
+  };
+  auto expectQuick = [&](const Run& r, const std::string& tag) {
+    ASSERT_TRUE(r.status) << tag << " still running after 20 s";
+    EXPECT_EQ(*r.status, 0) << tag << ": " << d.ErrorOutput(tag);
+    EXPECT_LT(r.took, 5s) << tag;
+    std::cout << tag << " took " << r.took.count() << " ms with the bus stopped\n";
+  };
+
+  ASSERT_EQ(::kill(bus.Pid(), SIGSTOP), 0);
+  Run down_a, up_b;
+  std::thread t([&] { down_a = run({"down", "a"}, "down-a"); });
+  up_b = run({"up", "b"}, "up-b");
+  t.join();
+  expectQuick(down_a, "down-a");
+  expectQuick(up_b, "up-b");
+  for (const auto& [args, tag] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{"up", "c"}, "up-c"},
+                                                                     {{"down", "b"}, "down-b"},
+                                                                     {{"up", "a"}, "up-a"},
+                                                                     {{"ps"}, "ps"}}) {
+    expectQuick(run(args, tag), tag);
+  }
+  EXPECT_EQ(d.StateOf("a"), "running");
+  EXPECT_EQ(d.StateOf("b"), "stopped");
+
+  ASSERT_EQ(::kill(bus.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(WaitFor([&] { return builds(bus_out).size() == 6; }, 30s)) << ReadFile(bus_out);
+  std::map<std::string, std::vector<std::string>> per_server;
+  for (const auto& [server, action] : builds(bus_out)) per_server[server].push_back(action);
+  EXPECT_EQ(per_server["a"], (std::vector<std::string>{"upsert", "delete", "upsert"}));
+  EXPECT_EQ(per_server["b"], (std::vector<std::string>{"upsert", "delete"}));
+  EXPECT_EQ(per_server["c"], (std::vector<std::string>{"upsert"}));
+
+  // Stalled again with one publication in flight and one waiting: the
+  // shutdown cancels the one and drops the other, each with its warning.
+  ASSERT_EQ(::kill(bus.Pid(), SIGSTOP), 0);
+  expectQuick(run({"up", "b"}, "up-b2"), "up-b2");
+  expectQuick(run({"down", "c"}, "down-c"), "down-c");
+  const auto t0 = SteadyClock::now();
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_LT(SteadyClock::now() - t0, 20s);
+  EXPECT_EQ(d.CountInLog("exiting without waiting"), 0) << d.Stderr();
+  EXPECT_NE(d.Stdout().find("Warning: failed to publish tools to EventBus for server b: "),
+            std::string::npos)
+      << d.Stdout();
+  EXPECT_NE(d.Stdout().find("Warning: failed to remove tools from EventBus for server c: "),
             std::string::npos)
       << d.Stdout();
 }

@@ -6,7 +6,12 @@ find_package(yaml-cpp CONFIG REQUIRED)
 find_package(tl-expected CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(CURL REQUIRED)
+# cpp-httplib: the HTTP client of the tests, benchmarks and test fixtures.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The gateway's event-driven HTTP server and the inflating of its request
+# bodies (daemon only).
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
+find_package(ZLIB REQUIRED)
 # Unicode case mapping and white space for the search index (daemon only).
 find_package(ICU COMPONENTS uc REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)

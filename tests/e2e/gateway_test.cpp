@@ -861,6 +861,126 @@ TEST(GatewayTest, HealthAnswersWhileTenSlowCallsRun) {
   }
 }
 
+// ---- slow and silent clients ----
+
+// A loopback connection to the gateway that sends nothing by itself; -1
+// when it could not connect.
+int openConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (end of stream or reset);
+// reads and drops whatever else it sent.
+bool closedByServer(int fd) {
+  char buf[256];
+  for (int i = 0; i < 64; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+// One GET from a new client with a 2 s bound on the whole exchange.
+void expectQuickAnswer(int port, const std::string& path) {
+  SCOPED_TRACE(path);
+  const auto start = std::chrono::steady_clock::now();
+  auto client = GatewayClient(port, 2s);
+  client->set_connection_timeout(2, 0);
+  client->set_write_timeout(2, 0);
+  auto r = client->Get(path);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Clients that send a request head a byte every two seconds, or nothing at
+// all, hold no worker: new clients are answered at once, and each of those
+// connections is closed once its head has taken 10 s.
+TEST(GatewayTest, SlowAndSilentClientsAreAnsweredAroundAndClosedAfterTheHeadLimit) {
+  DaemonFixture d;
+  const int port = startGateway(d, defs({{"a", DaemonFixture::TestServer()}}), GatewaySection());
+  ASSERT_GT(port, 0);
+
+  constexpr int kSlow = 40, kSilent = 200;
+  std::vector<int> slow, silent;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(openConnection(port));
+  for (int i = 0; i < kSilent; ++i) silent.push_back(openConnection(port));
+  ASSERT_EQ(std::count(slow.begin(), slow.end(), -1), 0);
+  ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+  const auto opened = std::chrono::steady_clock::now();
+
+  // A head that never ends: a request line, then one long header a byte at
+  // a time.
+  const std::string head =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (size_t at = 0; at < head.size() && !stop; ++at) {
+      for (const int fd : slow) (void)!::send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(1s);
+    expectQuickAnswer(port, "/health");
+    expectQuickAnswer(port, "/api/v1/servers");
+  }
+
+  // Every one of them is closed after the head limit, however slowly it
+  // was still sending (generous bound: the limit is 10 s).
+  std::vector<int> all = slow;
+  all.insert(all.end(), silent.begin(), silent.end());
+  std::set<int> open(all.begin(), all.end());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (auto it = open.begin(); it != open.end();) {
+          it = closedByServer(*it) ? open.erase(it) : std::next(it);
+        }
+        return open.empty();
+      },
+      25s))
+      << open.size() << " connections still open";
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 25s);
+  stop = true;
+  drip.join();
+  for (const int fd : all) ::close(fd);
+  expectQuickAnswer(port, "/health");
+}
+
+// Over the connection cap, each new connection closes the one that has
+// waited longest for a request head: a flood of idle sockets never locks
+// other clients out.
+TEST(GatewayTest, PastTheConnectionCapTheLongestIdleIsClosed) {
+  DaemonFixture d;
+  const int port = startGateway(d, Json::object(), GatewaySection());
+  ASSERT_GT(port, 0);
+  constexpr int kFlood = 480;  // the cap on idle connections is 448
+  std::vector<int> fds;
+  for (int i = 0; i < kFlood; ++i) {
+    fds.push_back(openConnection(port));
+    ASSERT_GE(fds.back(), 0) << i;
+  }
+  // The first ones go, long before the head limit.
+  EXPECT_TRUE(WaitFor([&] { return closedByServer(fds[0]) && closedByServer(fds[15]); }, 5s));
+  expectQuickAnswer(port, "/health");
+  expectQuickAnswer(port, "/api/v1/servers");
+  for (const int fd : fds) ::close(fd);
+}
+
 // Calls through the gateway count as activity, as exec does: a server
 // called more often than its idle timeout stays running, and idles once the
 // calls stop.
@@ -929,6 +1049,18 @@ TEST(GatewayTest, HostileBodiesAreRefusedAndTheDaemonLivesOn) {
                   "Content-Type: application/json\r\nContent-Length: " +
                       std::to_string(big.size()) + "\r\n\r\n" + big);
   EXPECT_EQ(plain.substr(0, 12), "HTTP/1.1 413") << plain.substr(0, 300);
+  // Chunked: the size shows only while the body is read.
+  std::string chunked =
+      "POST /api/v1/servers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < big.size(); at += 65536) {
+    const std::string piece = big.substr(at, 65536);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  const std::string refused = rawExchange(port, chunked + "0\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 413") << refused.substr(0, 300);
   {
     auto client = GatewayClient(port);
     client->set_compress(true);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "e2e/daemon_fixture.h"
 #include "e2e/gateway_client.h"
@@ -323,6 +325,36 @@ TEST(McpHttpTest, EventStreamTellsOfListChanges) {
   McpSession t = open(port, "");
   EventStream again(port, t.id);
   EXPECT_TRUE(again.WaitFor(": open")) << again.Got();
+}
+
+// A stream whose client hangs up gives its place back within about a
+// second, well before its next keep-alive line would have found the
+// client gone: the session can stream again at once.
+TEST(McpHttpTest, EventStreamOfAClientThatHungUpIsFreedSoon) {
+  DaemonFixture d;
+  d.WriteSettings(DaemonFixture::Settings() + GatewaySection());
+  d.WriteServers(Json::object());
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  const int port = GatewayPort(d.Stdout());
+  ASSERT_GT(port, 0) << d.Stdout();
+
+  McpSession s = open(port, "");
+  auto first = std::make_unique<EventStream>(port, s.id);
+  ASSERT_TRUE(first->WaitFor(": open")) << first->Got();
+  first.reset();  // the client closes its connection
+  const auto closed = std::chrono::steady_clock::now();
+
+  std::string status;
+  for (int i = 0; i < 20 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(2);
+       ++i) {
+    EventStream again(port, s.id);
+    ASSERT_TRUE(again.WaitFor("\r\n\r\n")) << again.Got();
+    status = again.Got().substr(0, again.Got().find("\r\n"));
+    if (status == kOpened) break;
+    EXPECT_EQ(status, "HTTP/1.1 409 Conflict");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, kOpened) << "the hung-up stream still held its place 2 s later";
 }
 
 // Streams are capped so the API keeps workers; a stream that ends frees

@@ -1,20 +1,12 @@
 #include "daemon/gateway/gateway.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <future>
-#include <thread>
 
-#include "base/duration.h"
-#include "base/log.h"
-#include "base/text.h"
 #include "daemon/gateway/api.h"
 #include "daemon/gateway/console_page.h"
+#include "daemon/gateway/http_server.h"
 #include "daemon/gateway/mcp_endpoint.h"
 #include "daemon/gateway/routing.h"
 #include "daemon/settings_store.h"
@@ -22,16 +14,7 @@
 namespace zorvel::daemon::gateway {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Inactivity limits of one read and one write: a long handler (a tool call
-// that first starts its server) is never cut while the client waits.
-constexpr time_t kIOTimeoutSeconds = 15;
-// Short, so an idle browser connection does not hold up a stop.
-constexpr time_t kKeepAliveSeconds = 3;
-constexpr int kWorkers = 32;
 constexpr auto kStopDeadline = std::chrono::seconds(5);
-constexpr auto kStartWait = std::chrono::seconds(5);
 
 constexpr std::string_view kAPIPrefix = "/api/v1/";
 
@@ -55,86 +38,6 @@ std::string_view element(std::string_view page, std::string_view tag) {
   return page.substr(a + open.size(), b - a - open.size());
 }
 
-// A path for the log: as it is, unless it holds bytes that could forge or
-// garble a log line.
-std::string loggable(std::string_view path) {
-  for (const unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f || c >= 0x80) return base::Quote(path);
-  }
-  return std::string(path);
-}
-
-void apply(const ApiReply& reply, httplib::Response& res) {
-  res.status = reply.Status;
-  for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
-  if (reply.Stream) {
-    // The response owns the stream (and what it holds) until it is done.
-    res.set_chunked_content_provider(
-        reply.ContentType, [stream = reply.Stream](std::size_t, httplib::DataSink& sink) {
-          // Runs after the handler's own guard, on the library's worker:
-          // nothing may escape it. A failure ends the stream.
-          try {
-            const bool more =
-                stream([&sink](std::string_view s) { return sink.write(s.data(), s.size()); });
-            if (!more) sink.done();
-            return true;
-          } catch (...) {
-            return false;
-          }
-        });
-  } else if (!reply.ContentType.empty()) {
-    res.set_content(reply.Body, reply.ContentType.c_str());
-  } else if (!reply.Body.empty()) {
-    res.set_content(reply.Body, "text/plain; charset=utf-8");
-  }
-}
-
-enum class BodyRead { kOK, kTooLarge, kFailed };
-
-// The request body, read by the API's handler itself: httplib would
-// refuse a POST without a body and without Content-Length before any
-// handler, and the size limit holds after decompression.
-BodyRead readBody(const httplib::Request& req, const httplib::ContentReader* reader,
-                  std::string* body) {
-  if (reader == nullptr) return BodyRead::kOK;
-  // No length and not chunked: HTTP/1.1 says there is no body.
-  if (!req.has_header("Content-Length") && req.get_header_value("Transfer-Encoding").empty()) {
-    return BodyRead::kOK;
-  }
-  // Refused before reading: the library skips such a body itself.
-  if (req.has_header("Content-Length") &&
-      req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
-    return BodyRead::kTooLarge;
-  }
-  bool tooLarge = false;
-  const bool ok = (*reader)([&](const char* data, std::size_t n) {
-    if (body->size() + n > kMaxBodyBytes) {
-      tooLarge = true;
-      return false;
-    }
-    body->append(data, n);
-    return true;
-  });
-  if (tooLarge) return BodyRead::kTooLarge;
-  return ok ? BodyRead::kOK : BodyRead::kFailed;
-}
-
-// readBody, or the refusal in reply (false).
-bool readBodyOrRefuse(const httplib::Request& req, const httplib::ContentReader* reader,
-                      std::string* body, ApiReply& reply) {
-  switch (readBody(req, reader, body)) {
-    case BodyRead::kOK:
-      return true;
-    case BodyRead::kTooLarge:
-      writeJSON(reply, 413, base::Json{{"error", "request body too large"}});
-      return false;
-    case BodyRead::kFailed:
-      break;
-  }
-  writeJSON(reply, 400, base::Json{{"error", "failed to read request body"}});
-  return false;
-}
-
 }  // namespace
 
 std::string ConsolePolicy(std::string_view page) {
@@ -144,85 +47,95 @@ std::string ConsolePolicy(std::string_view page) {
          "frame-ancestors 'none'";
 }
 
-struct Gateway::Impl {
-  Impl(LifecycleManager& lm, SettingsStore& s, ToolFinder* finder)
+namespace {
+
+// What the gateway serves, apart from the HTTP server: shared with the
+// server's workers, which keep it alive past a stop that timed out.
+struct Routes {
+  Routes(LifecycleManager& lm, SettingsStore& s, ToolFinder* finder)
       : store(s), api(lm, s), mcp(lm, finder) {}
 
-  void handle(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader* reader);
-  void serve(const httplib::Request& req, const httplib::ContentReader* reader, ApiReply& reply);
-  void serveAPI(const httplib::Request& req, const httplib::ContentReader* reader, ApiReply& reply);
-  void serveMCP(const httplib::Request& req, const httplib::ContentReader* reader, ApiReply& reply);
+  // The answers that cannot block: refusals, redirects, the health probe
+  // and the page. False when the request goes on to serve.
+  bool triage(const HttpRequest& req, ApiReply& reply);
+  void serve(const HttpRequest& req, ApiReply& reply);
   // The Origin, CORS and token checks of the API and /mcp; false when the
   // reply is already made (a refusal, a preflight).
   // mcp: the /mcp session headers are allowed and exposed too.
-  bool admit(const httplib::Request& req, ApiReply& reply, bool mcp);
+  bool admit(const HttpRequest& req, ApiReply& reply, bool mcp);
 
   SettingsStore& store;
   Api api;
   McpEndpoint mcp;
   // Constant once Start has run.
-  httplib::Server server;
   std::string bindHost;
   bool cors = false;
   std::string policy;
-  int listenFd = -1;  // the socket last created for listening; set during Start
-  std::thread thread;
-  std::future<void> done;  // ready when the serving thread has ended
 };
 
-void Gateway::Impl::handle(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* reader) {
-  const auto start = Clock::now();
-  ApiReply reply;
-  try {
-    serve(req, reader, reply);
-  } catch (const std::exception& e) {
-    base::Logf("gateway: {} {}: {}", req.method, loggable(req.path), e.what());
-    reply = ApiReply{};
-    writeJSON(reply, 500, base::Json{{"error", "internal error"}});
-  } catch (...) {
-    base::Logf("gateway: {} {}: unknown exception", req.method, loggable(req.path));
-    reply = ApiReply{};
-    writeJSON(reply, 500, base::Json{{"error", "internal error"}});
-  }
-  apply(reply, res);
-  base::Logf("gateway: {} {} {} {}", req.method, loggable(req.path), reply.Status,
-             base::FormatDuration(Clock::now() - start));
+enum Route { kPage = 0, kHealth = 1, kAPI = 2, kMCP = 3 };
+
+const Router& rootRouter() {
+  static const Router root({"/", "/health", std::string(kAPIPrefix), "/mcp"});
+  return root;
 }
 
-void Gateway::Impl::serve(const httplib::Request& req, const httplib::ContentReader* reader,
-                          ApiReply& reply) {
+bool Routes::triage(const HttpRequest& req, ApiReply& reply) {
   // A page on another site that rebinds its DNS name to this machine sends
   // its own name here.
-  if (!HostAllowed(req.get_header_value("Host"), bindHost)) {
-    return writeJSON(reply, 403, base::Json{{"error", "forbidden host"}});
+  if (!HostAllowed(req.Header("Host"), bindHost)) {
+    writeJSON(reply, 403, base::Json{{"error", "forbidden host"}});
+    return true;
   }
-  const std::string clean = CleanURLPath(req.path);
-  if (clean != req.path) {
+  const std::string clean = CleanURLPath(req.Path);
+  if (clean != req.Path) {
     reply.Status = 301;
     reply.Headers.emplace_back("Location", clean);
-    return;
+    return true;
   }
-  static const Router root({"/", "/health", std::string(kAPIPrefix), "/mcp"});
-  const Router::Match m = root.Find(req.path);
+  const Router::Match m = rootRouter().Find(req.Path);
   if (!m.Redirect.empty()) {
     reply.Status = 301;
     reply.Headers.emplace_back("Location", m.Redirect);
-    return;
+    return true;
   }
-  if (m.Index == 1) return writeJSON(reply, 200, base::Json{{"status", "ok"}});
-  if (m.Index == 2) return serveAPI(req, reader, reply);
-  if (m.Index == 3) return serveMCP(req, reader, reply);
-  if (req.path != "/") return writePlainError(reply, "404 page not found", 404);
+  switch (m.Index) {
+    case kHealth:
+      writeJSON(reply, 200, base::Json{{"status", "ok"}});
+      return true;
+    case kAPI:
+      return !admit(req, reply, false);
+    case kMCP:
+      return !admit(req, reply, true);
+    default:
+      break;
+  }
+  if (req.Path != "/") {
+    writePlainError(reply, "404 page not found", 404);
+    return true;
+  }
   reply.Status = 200;
   reply.ContentType = "text/html; charset=utf-8";
   reply.Body = std::string(ConsolePage());
   reply.Headers.emplace_back("Content-Security-Policy", policy);
   reply.Headers.emplace_back("X-Frame-Options", "DENY");
+  return true;
 }
 
-bool Gateway::Impl::admit(const httplib::Request& req, ApiReply& reply, bool mcp) {
+void Routes::serve(const HttpRequest& req, ApiReply& reply) {
+  if (rootRouter().Find(req.Path).Index == kMCP) {
+    McpRequest r{req.Method,
+                 req.QueryValue("surface"),
+                 req.Header("Mcp-Session-Id"),
+                 req.Header("MCP-Protocol-Version"),
+                 req.Header("Accept"),
+                 req.Body};
+    return mcp.Serve(r, reply);
+  }
+  api.ServeAPI(ApiRequest{req.Method, req.Path, req.QueryValue("tool"), req.Body}, reply);
+}
+
+bool Routes::admit(const HttpRequest& req, ApiReply& reply, bool mcp) {
   reply.Headers.emplace_back("Cache-Control", "no-store");
   const std::string token = [&] {
     auto cfg = store.Get();
@@ -232,8 +145,7 @@ bool Gateway::Impl::admit(const httplib::Request& req, ApiReply& reply, bool mcp
   // without a preflight; only the console's own origin is served, unless
   // cross-origin use is switched on and guarded by a token.
   if (!(cors && !token.empty()) &&
-      CrossOrigin(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"),
-                  req.get_header_value("Host"))) {
+      CrossOrigin(req.Header("Origin"), req.Header("Sec-Fetch-Site"), req.Header("Host"))) {
     writeJSON(reply, 403, base::Json{{"error", "cross-origin request refused"}});
     return false;
   }
@@ -245,12 +157,12 @@ bool Gateway::Impl::admit(const httplib::Request& req, ApiReply& reply, bool mcp
         mcp ? "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version"
             : "Content-Type, Authorization");
     if (mcp) reply.Headers.emplace_back("Access-Control-Expose-Headers", "Mcp-Session-Id");
-    if (req.method == "OPTIONS") {
+    if (req.Method == "OPTIONS") {
       reply.Status = 204;
       return false;
     }
   }
-  if (!token.empty() && !BearerMatches(req.get_header_value("Authorization"), token)) {
+  if (!token.empty() && !BearerMatches(req.Header("Authorization"), token)) {
     reply.Headers.emplace_back("WWW-Authenticate", "Bearer");
     writePlainError(reply, R"({"error":"unauthorized"})", 401);
     return false;
@@ -258,128 +170,51 @@ bool Gateway::Impl::admit(const httplib::Request& req, ApiReply& reply, bool mcp
   return true;
 }
 
-void Gateway::Impl::serveMCP(const httplib::Request& req, const httplib::ContentReader* reader,
-                             ApiReply& reply) {
-  if (!admit(req, reply, true)) return;
-  McpRequest r{req.method,
-               req.get_param_value("surface"),
-               req.get_header_value("Mcp-Session-Id"),
-               req.get_header_value("MCP-Protocol-Version"),
-               req.get_header_value("Accept"),
-               {}};
-  if (!readBodyOrRefuse(req, reader, &r.Body, reply)) return;
-  mcp.Serve(r, reply);
-}
+}  // namespace
 
-void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::ContentReader* reader,
-                             ApiReply& reply) {
-  if (!admit(req, reply, false)) return;
-  ApiRequest r{req.method, req.path, req.get_param_value("tool"), {}};
-  if (!readBodyOrRefuse(req, reader, &r.Body, reply)) return;
-  api.ServeAPI(r, reply);
-}
+struct Gateway::Impl {
+  std::shared_ptr<Routes> routes;
+  std::unique_ptr<HttpServer> server;  // set by Start
+};
 
 Gateway::Gateway(LifecycleManager& lm, SettingsStore& store, ToolFinder* finder)
-    : impl_(std::make_shared<Impl>(lm, store, finder)) {}
+    : impl_(std::make_shared<Impl>()) {
+  impl_->routes = std::make_shared<Routes>(lm, store, finder);
+}
 
 Gateway::~Gateway() {
-  if (impl_ && impl_->thread.joinable()) (void)Stop();
+  if (impl_ && impl_->server) (void)Stop();
 }
 
 Result<std::string> Gateway::Start(const ListenPlan& plan) {
-  Impl& g = *impl_;
-  g.bindHost = plan.Host;
-  g.cors = g.store.Get().Gateway.CORS;
-  g.policy = ConsolePolicy(ConsolePage());
+  Routes& r = *impl_->routes;
+  r.bindHost = plan.Host;
+  r.cors = r.store.Get().Gateway.CORS;
+  r.policy = ConsolePolicy(ConsolePage());
 
-  httplib::Server& srv = g.server;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a
-  // second daemon bind a port already in use.
-  Impl* self = impl_.get();
-  srv.set_socket_options([self](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    self->listenFd = sock;
-  });
-  // Headers and body go out in separate writes; with Nagle on, a kept-alive
-  // connection waits out the client's delayed ACK (40 ms) on every answer.
-  srv.set_tcp_nodelay(true);
-  srv.set_read_timeout(kIOTimeoutSeconds);
-  srv.set_write_timeout(kIOTimeoutSeconds);
-  srv.set_keep_alive_timeout(kKeepAliveSeconds);
-  srv.set_keep_alive_max_count(100);
-  srv.set_payload_max_length(kMaxBodyBytes);
-  srv.set_default_headers(
-      {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
-
-  const std::string every = "[\\s\\S]*";  // "." stops at a line feed, which a decoded path may hold
-  auto plain = [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle(req, res, nullptr);
-  };
-  auto withBody = [self](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) { self->handle(req, res, &reader); };
-  srv.Get(every, plain);
-  srv.Options(every, plain);
-  srv.Post(every, withBody);
-  srv.Put(every, withBody);
-  srv.Delete(every, withBody);
-  srv.Patch(every, withBody);
-
+  // The handlers hold the routes, so a handler still running after a stop
+  // that timed out keeps what it uses.
+  std::shared_ptr<Routes> routes = impl_->routes;
+  auto server = std::make_unique<HttpServer>(HttpHandlers{
+      [routes](const HttpRequest& req, ApiReply& reply) { return routes->triage(req, reply); },
+      [routes](const HttpRequest& req, ApiReply& reply) { routes->serve(req, reply); }});
   const std::string where = plan.Host.find(':') != std::string::npos
                                 ? "[" + plan.Host + "]:" + std::to_string(plan.Port)
                                 : plan.Host + ":" + std::to_string(plan.Port);
-  errno = 0;
-  int port = plan.Port;
-  if (plan.Port == 0) {
-    port = srv.bind_to_any_port(plan.Host);
-  } else if (!srv.bind_to_port(plan.Host, plan.Port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    const int err = errno;
-    return Failf("listen tcp {}: {}", where, err != 0 ? std::strerror(err) : "cannot bind");
-  }
-  // The library listens with a backlog of 5: a burst of new connections (a
-  // browser opens several) would see dropped SYNs and a 1 s retry. Listening
-  // again on the bound socket raises it.
-  if (g.listenFd >= 0) ::listen(g.listenFd, SOMAXCONN);
-
-  std::promise<void> ended;
-  g.done = ended.get_future();
-  // The thread shares ownership: after a stop that timed out, it and the
-  // requests still running keep the server alive.
-  g.thread = std::thread([keep = impl_, ended = std::move(ended)]() mutable {
-    keep->server.listen_after_bind();
-    ended.set_value();
-  });
-  // stop() before the accept loop has begun would be lost.
-  const auto deadline = Clock::now() + kStartWait;
-  while (!srv.is_running() && Clock::now() < deadline &&
-         g.done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-  }
-  if (!srv.is_running()) {
-    (void)Stop();
-    return Failf("listen tcp {}: the server did not start", where);
-  }
+  ZV_ASSIGN_OR_RETURN(const int port, server->Listen(plan.Host, plan.Port, where));
+  impl_->server = std::move(server);
   const std::string host = where.substr(0, where.rfind(':'));
   return host + ":" + std::to_string(port);
 }
 
 Status Gateway::Stop() {
   Impl& g = *impl_;
-  if (!g.thread.joinable()) return {};
+  if (!g.server) return {};
   // Event streams end on their own only when their client goes.
-  g.mcp.Close();
-  g.server.stop();
-  if (g.done.wait_for(kStopDeadline) != std::future_status::ready) {
-    // Requests still run on the workers; they hold impl_ through the
-    // thread, which is left to the process's end.
-    g.thread.detach();
-    return Failf("context deadline exceeded");
-  }
-  g.thread.join();
-  return {};
+  g.routes->mcp.Close();
+  Status st = g.server->Stop(std::chrono::steady_clock::now() + kStopDeadline);
+  g.server.reset();
+  return st;
 }
 
 }  // namespace zorvel::daemon::gateway

@@ -16,6 +16,7 @@
 #include "daemon/gateway/api.h"
 #include "daemon/gateway/console_page.h"
 #include "daemon/gateway/mcp_endpoint.h"
+#include "daemon/gateway/peer_socket.h"
 #include "daemon/gateway/routing.h"
 #include "daemon/settings_store.h"
 
@@ -274,7 +275,8 @@ void Gateway::Impl::serveMCP(const httplib::Request& req, const httplib::Content
 void Gateway::Impl::serveAPI(const httplib::Request& req, const httplib::ContentReader* reader,
                              ApiReply& reply) {
   if (!admit(req, reply, false)) return;
-  ApiRequest r{req.method, req.path, req.get_param_value("tool"), {}};
+  ApiRequest r{req.method, req.path, req.get_param_value("tool"), {},
+               PeerGoneCheck(req.remote_addr, req.remote_port, req.local_port)};
   if (!readBodyOrRefuse(req, reader, &r.Body, reply)) return;
   api.ServeAPI(r, reply);
 }

@@ -74,6 +74,11 @@ struct LLMConfig {
   std::string APIKey;
   std::string Model;
   std::string GraphPath;
+  // Each model call of a graph build; zero: 60 seconds (twice that for the
+  // relations call). Also bounds the search-time calls.
+  Duration Timeout{0};
+  // Each model call a search or an ask waits for; zero: 10 seconds.
+  Duration SearchTimeout{0};
   bool operator==(const LLMConfig&) const = default;
 };
 

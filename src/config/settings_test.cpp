@@ -299,6 +299,8 @@ ZorvelConfig fullRecord() {
   c.Gateway = GatewayConfig{false, ":18423", "tok: en \"x\"\\", true};
   c.EventBus = EventBusConfig{true, "127.0.0.1:50051", "0x1F", false, "line\nbreak\ttab", 0.7f};
   c.LLM = LLMConfig{true, "https://llm.example/v1", "sk-ü-123", "- dash", "2024-01-01"};
+  c.LLM->Timeout = std::chrono::seconds(90);
+  c.LLM->SearchTimeout = std::chrono::milliseconds(2500);
   return c;
 }
 

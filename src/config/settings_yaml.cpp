@@ -332,6 +332,8 @@ Status readLLM(const YAML::Node& n, std::string_view where, LLMConfig* out) {
     if (k == "api_key") return readText(v, at, &out->APIKey);
     if (k == "model") return readText(v, at, &out->Model);
     if (k == "graph_path") return readText(v, at, &out->GraphPath);
+    if (k == "timeout") return readDuration(v, at, &out->Timeout);
+    if (k == "search_timeout") return readDuration(v, at, &out->SearchTimeout);
     return {};
   });
 }
@@ -454,6 +456,8 @@ std::string EncodeZorvelConfig(const ZorvelConfig& cfg) {
     w.Text(1, "api_key", l.APIKey);
     w.Text(1, "model", l.Model);
     if (!l.GraphPath.empty()) w.Text(1, "graph_path", l.GraphPath);
+    if (l.Timeout != Duration::zero()) w.Dur(1, "timeout", l.Timeout);
+    if (l.SearchTimeout != Duration::zero()) w.Dur(1, "search_timeout", l.SearchTimeout);
   }
   return w.Take();
 }

@@ -123,10 +123,10 @@ struct IPCServer::Conn {
 };
 
 IPCServer::IPCServer(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {
-  methods_["shutdown"] = [this](std::string_view) -> Result<std::optional<base::Json>> {
+  RegisterMethod("shutdown", [this](std::string_view) -> Result<std::optional<base::Json>> {
     raiseShutdown();
     return std::nullopt;
-  };
+  });
 }
 
 IPCServer::~IPCServer() {
@@ -146,6 +146,12 @@ IPCServer::~IPCServer() {
 }
 
 void IPCServer::RegisterMethod(std::string name, Handler handler) {
+  methods_[std::move(name)] = [h = std::move(handler)](std::string_view params, const Call&) {
+    return h(params);
+  };
+}
+
+void IPCServer::RegisterCallMethod(std::string name, CallHandler handler) {
   methods_[std::move(name)] = std::move(handler);
 }
 
@@ -357,6 +363,12 @@ void IPCServer::workerLoop(uint64_t id) {
 }
 
 void IPCServer::serve(const ConnPtr& c) {
+  // The client closing its end shows as a hang-up (a client that only
+  // stops writing does not); the socket stays open while we serve it.
+  const Call call{[fd = c->stream->fd()] {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }};
   for (;;) {
     while (!c->pending.empty()) {
       const std::string text = std::move(c->pending.front());
@@ -366,7 +378,7 @@ void IPCServer::serve(const ConnPtr& c) {
       if (!msg) return closeConn(c);
       auto req = ipc::DecodeRequest(*msg);
       if (!req) return closeConn(c);
-      const ipc::Response resp = route(*req);
+      const ipc::Response resp = route(*req, call);
       std::string out = ipc::EncodeResponse(resp);
       out.push_back('\n');
       if (auto st = c->writeAll(out); !st) {
@@ -444,7 +456,7 @@ bool IPCServer::evictOldest(bool out_of_fds) {
   return true;
 }
 
-ipc::Response IPCServer::route(const ipc::Request& req) {
+ipc::Response IPCServer::route(const ipc::Request& req, const Call& call) {
   ipc::Response resp;
   resp.id = req.id;
   auto it = methods_.find(req.method);
@@ -454,7 +466,7 @@ ipc::Response IPCServer::route(const ipc::Request& req) {
   }
   Result<std::optional<base::Json>> out = std::nullopt;
   try {
-    out = it->second(req.params ? std::string_view(*req.params) : std::string_view());
+    out = it->second(req.params ? std::string_view(*req.params) : std::string_view(), call);
   } catch (const std::exception& e) {
     base::Logf("Method {} failed with an internal error: {}", req.method, e.what());
     out = Failf("internal error: {}", e.what());

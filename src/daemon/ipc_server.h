@@ -47,6 +47,15 @@ class IPCServer {
   // A value becomes "result", none gives a reply with neither "result" nor
   // "error", an error becomes error -32000 with the error's text.
   using Handler = std::function<Result<std::optional<base::Json>>(std::string_view params)>;
+  // What a handler may learn about its call while it runs.
+  struct Call {
+    // True once the client that sent the request has closed its connection
+    // (its answer would go nowhere). One poll of the socket; valid only
+    // while the handler runs.
+    std::function<bool()> CallerGone;
+  };
+  using CallHandler =
+      std::function<Result<std::optional<base::Json>>(std::string_view params, const Call& call)>;
 
   // How long Stop lets open connections finish their calls and close.
   static constexpr std::chrono::seconds kStopGrace{5};
@@ -61,6 +70,8 @@ class IPCServer {
 
   // REQUIRES: before Start. A name registered again replaces its handler.
   void RegisterMethod(std::string name, Handler handler);
+  // The same, for a handler that wants to know whether its caller is gone.
+  void RegisterCallMethod(std::string name, CallHandler handler);
 
   // Creates the endpoint and starts accepting. Error: "failed to listen: %w".
   Status Start();
@@ -92,11 +103,11 @@ class IPCServer {
   // Closes the parked connection silent longest; false when none is parked.
   bool evictOldest(bool out_of_fds = false);
   std::size_t parkedCount();
-  ipc::Response route(const ipc::Request& req);
+  ipc::Response route(const ipc::Request& req, const Call& call);
   void raiseShutdown();
 
   // Constant after Start.
-  std::unordered_map<std::string, Handler> methods_;
+  std::unordered_map<std::string, CallHandler> methods_;
   std::function<void()> on_shutdown_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // eventfd: wakes the poller for Stop

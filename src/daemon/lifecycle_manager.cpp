@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -562,6 +564,18 @@ void LifecycleManager::buildLLM(bool reinit) {
   }
   search::LLMOptions opts = llmOptions_;
   opts.Abort = llmAbort_;
+  // Whole milliseconds, at least one: a zero limit would mean none at all.
+  const auto millis = [](base::Duration d) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  };
+  if (cfg.LLM->Timeout > base::Duration::zero()) {
+    opts.RequestTimeout = millis(cfg.LLM->Timeout);
+    opts.RelationsTimeout = 2 * opts.RequestTimeout;
+  }
+  if (cfg.LLM->SearchTimeout > base::Duration::zero()) {
+    opts.SearchTimeout = millis(cfg.LLM->SearchTimeout);
+  }
   auto client = search::NewLLMClient(*cfg.LLM, std::move(opts));
 
   // The same graph object while its file stays the same: a build running

@@ -14,6 +14,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
+#include "daemon/search/graph_build.h"
 #include "daemon/search/llm_client.h"
 #include "daemon/search/local_index.h"
 #include "daemon/search/recall.h"
@@ -28,9 +29,10 @@ const char kLLMNotEnabledAsk[] = "LLM not enabled. Run 'zorvel config set llm.en
 const char kLLMNotEnabledBuild[] = "LLM not enabled. Add llm config to ~/.zorvel/zorvel.yml";
 const char kLLMNotEnabled[] = "LLM not enabled";
 
-// graph.build runs one at a time: a second run waits and then finds every
-// tool analysed, and the graph file's saves cannot interleave.
-std::mutex g_buildMu;
+// One graph build at a time: a build asked for while one runs shares that
+// run's outcome rather than start another pass over a model that may be
+// failing.
+search::SharedBuild g_builds;
 
 Status checkQuery(const std::string& query) {
   if (query.empty()) return Fail(Error("query is required"));
@@ -68,7 +70,7 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
   const auto index = lm.GetIndex();
   const auto eventbus = lm.GetEventBus();
   if (index && llm) {
-    auto results = index->SmartSearch(search::LLMContext::Background(), query, topK);
+    auto results = index->SmartSearch(search::LLMContext::ForRequest(), query, topK);
     if (!results.empty()) return results;
   }
   if (index) {
@@ -139,11 +141,12 @@ Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params) {
   const auto index = lm.GetIndex();
   if (!llm || !graph) return Fail(Error(kLLMNotEnabledAsk));
   const search::AskResult result =
-      search::Ask(search::LLMContext::Background(), *llm, graph, index, query, topK, skipLLM);
+      search::Ask(search::LLMContext::ForRequest(), *llm, graph, index, query, topK, skipLLM);
   return search::AskResultToJson(result);
 }
 
-Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*params*/) {
+Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*params*/,
+                                    const std::function<bool()>& callerGone) {
   const auto llm = lm.GetLLM();
   const auto graph = lm.GetGraph();
   const auto index = lm.GetIndex();
@@ -151,87 +154,32 @@ Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*par
   const auto cache = lm.GetCache();
   if (!cache) return Fail(Error("cache not enabled"));
 
-  std::lock_guard build(g_buildMu);
-  std::vector<std::string> servers;
-  for (const auto& [name, entry] : cache->GetIndex().Servers) servers.push_back(name);
-  if (servers.empty()) return Fail(Error("no servers cached. Run 'zorvel load' first"));
+  return g_builds.Do(callerGone, [&](const std::function<bool()>& abandoned)
+                                     -> Result<base::Json> {
+    std::vector<std::string> servers;
+    for (const auto& [name, entry] : cache->GetIndex().Servers) servers.push_back(name);
+    if (servers.empty()) return Fail(Error("no servers cached. Run 'zorvel load' first"));
 
-  const auto ctx = search::LLMContext::Background();
-  std::vector<search::ToolMeta> tools;
-  int64_t analyzed = 0;
-  int64_t attempted = 0;
-  std::optional<Error> firstError;
-  // Servers in name order (the cache index is sorted), tools in cache order.
-  for (const std::string& server : servers) {
-    auto cached = cache->Get(server);
-    if (!cached) continue;
-    for (const base::Json& tool : cached->Tools) {
-      const std::string name = jsonText(tool, "name");
-      const std::string description = jsonText(tool, "description");
-      const std::string fullName = server + "." + name;
-      if (auto known = graph->GetToolMeta(fullName); known && !known->Tags.empty()) {
-        tools.push_back(std::move(*known));
-        continue;
-      }
-      ++attempted;
-      auto analysis = llm->AnalyzeTool(ctx, name, description);
-      if (!analysis) {
-        base::Logf("Warning: failed to analyze tool {}: {}", fullName, analysis.error().Text());
-        if (!firstError) firstError = analysis.error();
-        continue;
-      }
-      search::ToolMeta meta;
-      meta.Server = server;
-      meta.Name = name;
-      meta.FullName = fullName;
-      meta.Description = description;
-      meta.Tags = analysis->Tags;
-      meta.Domain = analysis->Domain;
-      meta.Complexity = analysis->Complexity;
-      meta.Scenarios = analysis->Scenarios;
-      graph->AddTool(meta);
-      base::Logf("Analyzed {}: tags={}, domain={}", fullName, base::ListText(meta.Tags),
-                 meta.Domain);
-      tools.push_back(std::move(meta));
-      ++analyzed;
-    }
-  }
-  // Every analysis failing (a wrong key, a service down) is a failure of the
-  // run, not a success with nothing analysed; the graph file stays as it was.
-  if (attempted > 0 && analyzed == 0 && firstError) {
-    return Fail(firstError->Wrap("failed to analyze tools"));
-  }
-
-  if (tools.size() > 1) {
-    auto relations = llm->AnalyzeToolRelations(ctx, tools);
-    if (!relations) {
-      base::Logf("Warning: failed to analyze relations: {}", relations.error().Text());
-    } else {
-      for (const auto& r : *relations) {
-        graph->AddRelation(r.From, r.To, r.Type, r.Reason);
-        base::Logf("Relation: {} -[{}]-> {}", r.From, r.Type, r.To);
+    // Servers in name order (the cache index is sorted), tools in cache order.
+    std::vector<search::BuildTool> tools;
+    for (const std::string& server : servers) {
+      auto cached = cache->Get(server);
+      if (!cached) continue;
+      for (const base::Json& tool : cached->Tools) {
+        tools.push_back({server, jsonText(tool, "name"), jsonText(tool, "description")});
       }
     }
-  }
-
-  if (auto st = graph->Save(); !st) return Fail(st.error().Wrap("failed to save graph"));
-
-  if (index) {
-    std::vector<search::IndexTool> records;
-    records.reserve(tools.size());
-    for (const auto& m : tools) {
-      records.push_back(search::IndexTool{m.FullName, m.Server, m.Name, m.Description, m.Tags,
-                                          m.Domain, m.Name + " " + m.Description});
-    }
-    index->IndexTools(records);
-  }
-
-  base::Json out = base::Json::object();
-  out["status"] = "ok";
-  out["tools_analyzed"] = analyzed;
-  out["vertices"] = static_cast<int64_t>(graph->ToolCount());
-  out["edges"] = static_cast<int64_t>(graph->EdgeCount());
-  return out;
+    search::LLMContext ctx;
+    ctx.abandoned = abandoned;
+    ZV_ASSIGN_OR_RETURN(const int64_t analyzed,
+                        search::BuildGraph(ctx, *llm, *graph, index.get(), tools));
+    base::Json out = base::Json::object();
+    out["status"] = "ok";
+    out["tools_analyzed"] = analyzed;
+    out["vertices"] = static_cast<int64_t>(graph->ToolCount());
+    out["edges"] = static_cast<int64_t>(graph->EdgeCount());
+    return out;
+  });
 }
 
 Result<base::Json> handleGraphShow(LifecycleManager& lm, std::string_view /*params*/) {
@@ -294,8 +242,8 @@ void RegisterSearchMethods(IPCServer& server, LifecycleManager& lm) {
                         [&lm](std::string_view p) { return ToHandlerResult(handleSearch(lm, p)); });
   server.RegisterMethod("ask",
                         [&lm](std::string_view p) { return ToHandlerResult(handleAsk(lm, p)); });
-  server.RegisterMethod("graph.build", [&lm](std::string_view p) {
-    return ToHandlerResult(handleGraphBuild(lm, p));
+  server.RegisterCallMethod("graph.build", [&lm](std::string_view p, const IPCServer::Call& call) {
+    return ToHandlerResult(handleGraphBuild(lm, p, call.CallerGone));
   });
   server.RegisterMethod(
       "graph.show", [&lm](std::string_view p) { return ToHandlerResult(handleGraphShow(lm, p)); });

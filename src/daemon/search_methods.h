@@ -6,9 +6,11 @@
 // reads the manager's language-model companions once, at its start, and
 // works with those (shared-owned) for the whole request, so a settings
 // change meanwhile affects only later requests. graph.build runs one at a
-// time; no lock is held across a language-model call.
+// time, and a build asked for meanwhile shares its outcome; no lock is held
+// across a language-model call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +48,10 @@ Status ReadSearchRequest(const ParamsObject& p, SearchRequest* out);
 
 Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params);
-Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view params);
+// callerGone (may be empty) turns true once the caller has gone: the build
+// stops then, unless another caller waits for its outcome.
+Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view params,
+                                    const std::function<bool()>& callerGone = {});
 Result<base::Json> handleGraphShow(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleGraphNeighbors(LifecycleManager& lm, std::string_view params);
 base::Json handleDebugStatus(LifecycleManager& lm);

@@ -122,15 +122,21 @@ TEST_F(SearchMethodsTest, GraphBuildConcurrencyAnalysesEachToolOnce) {
   lm->ReinitializeLLM();
   for (auto& t : builders) t.join();
 
-  int64_t analysed = 0;
+  // A build that finds another running shares its outcome; one that starts
+  // after it finds every tool analysed. Either way each tool is analysed
+  // once, and each run (at most one per caller) asks for the relations once.
+  int late = 0;
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().Text();
-    analysed += (*r)["tools_analyzed"].get<int64_t>();
+    const int64_t analysed = (*r)["tools_analyzed"].get<int64_t>();
+    EXPECT_TRUE(analysed == 12 || analysed == 0) << analysed;
+    late += analysed == 0 ? 1 : 0;
     EXPECT_EQ((*r)["vertices"], 12);
   }
-  EXPECT_EQ(analysed, 12);
+  EXPECT_LT(late, 3);
   EXPECT_EQ(count("analyze"), 12);
-  EXPECT_EQ(count("relations"), 3);
+  EXPECT_GE(count("relations"), 1);
+  EXPECT_LE(count("relations"), late + 1);
 
   search::ToolGraph reread(cfg_.LLM->GraphPath);
   ASSERT_TRUE(reread.Load());

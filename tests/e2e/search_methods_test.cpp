@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "e2e/daemon_fixture.h"
+#include "e2e/gateway_client.h"
 #include "fixtures/fake_llm.h"
+#include "ipc/client.h"
 
 namespace zorvel::testing {
 namespace {
@@ -324,6 +326,149 @@ TEST(SearchMethodsTest, ShutdownIsNotHeldUpByASilentModelService) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   caller.join();
   EXPECT_TRUE(answered.load());
+}
+
+// The daemon's settings with its gateway on and extra lines for the llm
+// section; returns the gateway's port (0 when it did not start).
+int startWithLLMAndGateway(DaemonFixture& d, const FakeLLM& llm, const std::string& llmLines) {
+  d.WriteSettings(DaemonFixture::Settings() + llmSection(llm) + llmLines + GatewaySection());
+  d.WriteServers(servers());
+  if (!d.Start()) return 0;
+  return GatewayPort(d.Stdout());
+}
+
+TEST(SearchMethodsTest, GraphBuildGivesUpOnASilentOrFailingModel) {
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    int analyses;  // requests before the build gives up
+    std::string error;
+  };
+  const Case cases[] = {
+      {"silent", {{"silent", true}}, 2,
+       "failed to analyze tools: LLM API error: no complete response within 2s"},
+      // Slow enough that the second build finds the first still running.
+      {"failing", {{"status", 500}, {"error", "overloaded"}, {"delay_ms", 1000}}, 3,
+       "failed to analyze tools: LLM API error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLLM llm;
+    ASSERT_TRUE(llm.Ready());
+    llm.Script({{"analyze", c.reply}});
+    DaemonFixture d;
+    const int port = startWithLLMAndGateway(d, llm, "  timeout: 2s\n");
+    ASSERT_GT(port, 0) << d.Stderr();
+    d.MustCall("up", R"({"servers":["fs","git"]})");  // five tools
+
+    // One build over the IPC and, while it runs, one over HTTP: the second
+    // waits for the first one's outcome instead of a pass of its own.
+    std::atomic<int> finished{0};
+    Result<base::Json> viaIPC = base::Json();
+    httplib::Result viaHTTP{nullptr, httplib::Error::Unknown};
+    std::thread first([&] {
+      viaIPC = d.Call("graph.build");
+      ++finished;
+    });
+    ASSERT_TRUE(WaitFor([&] { return countOp(llm, "analyze") >= 1; }, 10s));
+    std::thread second([&] {
+      viaHTTP = GatewayClient(port, 30s)->Post("/api/v1/graph/build", "{}", "application/json");
+      ++finished;
+    });
+    const bool ended = WaitFor([&] { return finished == 2; }, 20s);
+    if (!ended) d.Stop();  // ends both calls
+    first.join();
+    second.join();
+    ASSERT_TRUE(ended) << "the builds did not end";
+
+    ASSERT_FALSE(viaIPC);
+    EXPECT_EQ(viaIPC.error().Text().rfind("RPC error -32000: " + c.error, 0), 0u)
+        << viaIPC.error().Text();
+    ASSERT_TRUE(viaHTTP);
+    EXPECT_EQ(viaHTTP->status, 500);
+    const auto body = base::ParseJSON(viaHTTP->body);
+    ASSERT_TRUE(body) << viaHTTP->body;
+    EXPECT_EQ((*body)["error"], viaIPC.error().Text().substr(std::string("RPC error -32000: ").size()));
+    EXPECT_EQ(countOp(llm, "analyze"), c.analyses);
+    EXPECT_EQ(countOp(llm, "relations"), 0);
+    EXPECT_EQ(d.MustCall("debug.status")["graph_tools"], 0);
+  }
+}
+
+TEST(SearchMethodsTest, GraphBuildStopsWhenItsCallerGoes) {
+  FakeLLM llm;
+  ASSERT_TRUE(llm.Ready());
+  llm.Script({{"analyze", {{"silent", true}}}});
+  DaemonFixture d;
+  // The model calls' own limit (60 s) is far off: only the callers leaving
+  // can end these builds.
+  const int port = startWithLLMAndGateway(d, llm, "");
+  ASSERT_GT(port, 0) << d.Stderr();
+  d.MustCall("up", R"({"servers":["fs","git"]})");
+  const std::string cancelled = "Graph build cancelled: its caller has gone";
+
+  // A command-line client that goes away (its socket closed).
+  auto client = d.Connect();
+  ASSERT_TRUE(client) << client.error().Text();
+  std::thread caller([&] { (void)(*client)->Call("graph.build"); });
+  ASSERT_TRUE(WaitFor([&] { return countOp(llm, "analyze") == 1; }, 10s));
+  (*client)->Interrupt();
+  caller.join();
+  ASSERT_TRUE(d.WaitForLog(cancelled, 5s)) << d.Stderr();
+
+  // An HTTP client that gives up after a second.
+  auto http = GatewayClient(port, 1s)->Post("/api/v1/graph/build", "{}", "application/json");
+  EXPECT_FALSE(http);
+  ASSERT_TRUE(WaitFor([&] { return d.CountInLog(cancelled) == 2; }, 5s)) << d.Stderr();
+  EXPECT_EQ(countOp(llm, "analyze"), 2);
+
+  // Nothing of those runs is left waiting: a build against a model that
+  // answers runs at once, in full.
+  llm.Script(nlohmann::json::object());
+  EXPECT_EQ(run(d, {"graph", "build"}, "build"),
+            "Graph built successfully!\n  Tools analyzed: 5\n  Vertices: 5\n  Edges: 4\n");
+  EXPECT_EQ(countOp(llm, "analyze"), 2 + 5);
+}
+
+TEST(SearchMethodsTest, SearchAndAskFallBackPromptlyWhenTheModelIsSilent) {
+  FakeLLM llm;
+  ASSERT_TRUE(llm.Ready());
+  DaemonFixture d;
+  const int port = startWithLLMAndGateway(d, llm, "  search_timeout: 1s\n");
+  ASSERT_GT(port, 0) << d.Stderr();
+  d.MustCall("up", R"({"servers":["fs"]})");
+  d.MustCall("graph.build");
+  llm.Script({{"any", {{"silent", true}}}});
+
+  // Each request waits for one model call at most: after the first one times
+  // out the rest take their fallbacks without asking.
+  using Clock = std::chrono::steady_clock;
+  auto began = Clock::now();
+  auto searched = d.RunOnce({"search", "read file", "-k", "1"}, "search", 10s);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_EQ(searched, 0) << d.ErrorOutput("search");
+  EXPECT_NE(d.Output("search").find("fs.read_file"), std::string::npos) << d.Output("search");
+  EXPECT_EQ(countOp(llm, "understand"), 1);
+  EXPECT_EQ(countOp(llm, "rerank"), 0);
+
+  began = Clock::now();
+  auto rest = GatewayClient(port, 10s)->Post("/api/v1/search", R"({"query":"read file","top_k":1})",
+                                             "application/json");
+  EXPECT_LT(Clock::now() - began, 5s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 200) << rest->body;
+  EXPECT_NE(rest->body.find("\"fs.read_file\""), std::string::npos) << rest->body;
+
+  began = Clock::now();
+  auto asked = d.RunOnce({"ask", "read file", "--json"}, "ask", 10s);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_EQ(asked, 0) << d.ErrorOutput("ask");
+  const auto answer = base::ParseJSON(d.Output("ask"));
+  ASSERT_TRUE(answer) << d.Output("ask");
+  EXPECT_EQ((*answer)["stats"]["llm_expand_failed"], 1);
+  EXPECT_EQ((*answer)["recommended"][0]["full_name"], "fs.read_file");
+  EXPECT_EQ(countOp(llm, "expand"), 1);
+  EXPECT_EQ(countOp(llm, "rank"), 0);
 }
 
 }  // namespace

@@ -195,7 +195,9 @@ void Api::handleServerDetail(const ApiRequest& req, ApiReply& reply) {
 
 void Api::handleGraphDetail(const ApiRequest& req, ApiReply& reply) {
   const std::string_view rest = std::string_view(req.Path).substr(kGraphPrefix.size());
-  if (rest == "build") return req.Method == "POST" ? buildGraph(reply) : methodNotAllowed(reply);
+  if (rest == "build") {
+    return req.Method == "POST" ? buildGraph(req, reply) : methodNotAllowed(reply);
+  }
   if (rest == "neighbors") {
     return req.Method == "GET" ? getNeighbors(req, reply) : methodNotAllowed(reply);
   }
@@ -422,9 +424,9 @@ void Api::getGraph(ApiReply& reply) {
   writeJSON(reply, 200, Json{{"edges", std::move(edges)}, {"nodes", std::move(nodes)}});
 }
 
-void Api::buildGraph(ApiReply& reply) {
+void Api::buildGraph(const ApiRequest& req, ApiReply& reply) {
   if (!lm_.GetGraph() || !lm_.GetLLM()) return writeError(reply, 503, "LLM not enabled");
-  auto built = handleGraphBuild(lm_, "{}");
+  auto built = handleGraphBuild(lm_, "{}", req.CallerGone);
   if (!built) return writeError(reply, 500, built.error().Text());
   writeJSON(reply, 200, *built);
 }
@@ -476,6 +478,9 @@ void Api::updateConfig(const ApiRequest& req, ApiReply& reply) {
   std::string saveError;
   (void)store_.Update([&](config::ZorvelConfig& cfg) -> Status {
     next.GraphPath = cfg.LLM ? cfg.LLM->GraphPath : "";
+    // Nor are the time limits: only the settings file sets them.
+    next.Timeout = cfg.LLM ? cfg.LLM->Timeout : config::Duration::zero();
+    next.SearchTimeout = cfg.LLM ? cfg.LLM->SearchTimeout : config::Duration::zero();
     cfg.LLM = next;
     if (auto s = cfg.Save(); !s) {
       saved = false;

@@ -31,6 +31,8 @@ struct ApiRequest {
   std::string Path;
   std::string ToolQuery;  // the first "tool" query value
   std::string Body;
+  // True once the client has closed its connection. May be empty (unknown).
+  std::function<bool()> CallerGone;
 };
 
 // Sends bytes on a streamed answer; false once the client is gone.
@@ -82,7 +84,7 @@ class Api {
   void handleSearch(const ApiRequest& req, ApiReply& reply);
   void handleAsk(const ApiRequest& req, ApiReply& reply);
   void getGraph(ApiReply& reply);
-  void buildGraph(ApiReply& reply);
+  void buildGraph(const ApiRequest& req, ApiReply& reply);
   void getNeighbors(const ApiRequest& req, ApiReply& reply);
   void getConfig(ApiReply& reply);
   void updateConfig(const ApiRequest& req, ApiReply& reply);

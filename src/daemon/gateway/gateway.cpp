@@ -132,7 +132,8 @@ void Routes::serve(const HttpRequest& req, ApiReply& reply) {
                  req.Body};
     return mcp.Serve(r, reply);
   }
-  api.ServeAPI(ApiRequest{req.Method, req.Path, req.QueryValue("tool"), req.Body}, reply);
+  api.ServeAPI(ApiRequest{req.Method, req.Path, req.QueryValue("tool"), req.Body, req.CallerGone},
+               reply);
 }
 
 bool Routes::admit(const HttpRequest& req, ApiReply& reply, bool mcp) {

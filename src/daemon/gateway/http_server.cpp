@@ -197,6 +197,9 @@ struct Exchange {
   bool StreamEnded = false;
   bool Gone = false;      // the library has finished with the request
   int StreamFd = -1;      // a duplicate of the socket, for seeing a hang-up
+  // The worker's: a duplicate of the socket for Request.CallerGone, closed
+  // when Serve returns.
+  int WatchFd = -1;
   std::string Pending;    // stream bytes not yet taken
   std::size_t Taken = 0;  // how much of Pending was taken
 };
@@ -450,6 +453,16 @@ MHD_Result HttpServer::State::end(MHD_Connection* c, const std::shared_ptr<Excha
     e->Suspended = true;
     MHD_suspend_connection(c);
   }
+  // A duplicate of the socket lets a long handler see its client hang up
+  // while the library, which does not read a suspended connection, cannot.
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      info != nullptr) {
+    e->WatchFd = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+  }
+  if (e->WatchFd >= 0) {
+    e->Request.CallerGone = [fd = e->WatchFd] { return peerGone(fd); };
+  }
   Workers.Post([self = shared_from_this(), e] { self->work(e); });
   return MHD_YES;
 }
@@ -609,6 +622,11 @@ void HttpServer::State::work(const std::shared_ptr<Exchange>& e) {
     }
     writeJSON(e->Reply, 400, base::Json{{"error", "failed to read request body"}});
   });
+  e->Request.CallerGone = nullptr;
+  if (e->WatchFd >= 0) {
+    ::close(e->WatchFd);
+    e->WatchFd = -1;
+  }
   std::function<bool(const StreamWrite&)> stream = std::move(e->Reply.Stream);
   e->Reply.Stream = nullptr;
   {

@@ -40,6 +40,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
   std::vector<std::pair<std::string, std::string>> Query;    // decoded, in order
   std::string Body;  // set for Serve only: the whole body, inflated
+  // Set for Serve only: true once the client has hung up. For the few
+  // handlers that work long enough for it to matter; valid until Serve
+  // returns.
+  std::function<bool()> CallerGone;
 
   // The first value of a header (any case) or query key (exact); "" when
   // absent.

@@ -138,9 +138,19 @@ LLMClient::Chat LLMClient::chat(const LLMContext& ctx, const std::string& prompt
   req.MaxReplyBytes = kMaxLLMReplyBytes;
   req.Aborted = [&ctx, abort = opts_.Abort] { return ctx.Cancelled() || abort->load(); };
   if (req.Aborted()) return callFailed("request aborted");
+  if (ctx.stalled && ctx.stalled->load()) {
+    return callFailed("not sent: an earlier request timed out", ErrorKind::kTimeout);
+  }
+  if (ctx.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *ctx.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return callFailed("no time left", ErrorKind::kTimeout);
+    req.Timeout = std::min(req.Timeout, left);
+  }
 
   auto reply = opts_.Transport(req);
   if (!reply) {
+    if (reply.error().IsTimeout() && ctx.stalled) ctx.stalled->store(true);
     return callFailed(StripControlChars(reply.error().Text()), reply.error().Kind());
   }
   ChatReply r = ReadChatReply(reply->Status, reply->Body, apiKey_);
@@ -202,7 +212,7 @@ Result<SearchIntent> LLMClient::UnderstandQuery(
     const LLMContext& ctx, std::string_view query,
     const std::vector<std::string>& availableTools) const {
   ZV_ASSIGN_OR_RETURN(auto j, chatJSON(ctx, UnderstandQueryPrompt(query, availableTools),
-                                       kAnalyzeTemperature, 300, opts_.RequestTimeout));
+                                       kAnalyzeTemperature, 300, SearchTimeout()));
   auto s = ParseSearchIntent(j);
   if (!s) return Fail(parseFailure(s.error()));
   return s;
@@ -210,7 +220,7 @@ Result<SearchIntent> LLMClient::UnderstandQuery(
 
 Result<ExpandedQuery> LLMClient::ExpandQuery(const LLMContext& ctx, std::string_view query) const {
   ZV_ASSIGN_OR_RETURN(auto j, chatJSON(ctx, ExpandQueryPrompt(query), kAnalyzeTemperature, 500,
-                                       opts_.RequestTimeout));
+                                       SearchTimeout()));
   auto q = ParseExpandedQuery(j);
   if (!q) return Fail(parseFailure(q.error()));
   // The user's own words stay, whatever the model calls the original.
@@ -227,7 +237,7 @@ std::vector<RankedTool> LLMClient::RankTools(const LLMContext& ctx, std::string_
     return candidates;
   }
   Chat c = chat(ctx, RankToolsPrompt(originalQuery, expanded, candidates), kRankTemperature, 800,
-                opts_.RequestTimeout);
+                SearchTimeout());
   if (c.kind == Chat::Kind::kCallFailed || c.kind == Chat::Kind::kNoChoice) return candidates;
   Result<std::vector<RankEntry>> entries = Fail(c.error);
   if (c.kind == Chat::Kind::kContent) {
@@ -260,7 +270,7 @@ std::vector<SearchResult> LLMClient::RerankResults(const LLMContext& ctx, std::s
                                                    std::vector<SearchResult> candidates) const {
   if (candidates.size() <= 1) return candidates;
   Chat c = chat(ctx, RerankResultsPrompt(query, candidates), kRerankTemperature, 100,
-                opts_.RequestTimeout);
+                SearchTimeout());
   if (c.kind == Chat::Kind::kCallFailed) {
     base::Logf("LLM rerank failed, using original order: {}", c.error.Text());
     return candidates;

@@ -4,7 +4,8 @@
 // model answers is untrusted: wrong JSON types are parse failures, control
 // characters are stripped and sizes are capped before anything is kept.
 //
-// Every call is bounded (connect, whole request) and can be abandoned by the
+// Every call is bounded (connect, whole request; the calls a search waits
+// for by a shorter limit than a graph build's) and can be abandoned by the
 // caller's context or by the client's abort flag, which the daemon sets at
 // shutdown; an abandoned or timed-out call is an "LLM API error: ...".
 //
@@ -12,6 +13,7 @@
 // threads may call it at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -85,9 +87,24 @@ inline constexpr std::string_view kOtherCandidateReason = "其他相关工具";
 // The caller's side of a call: setting the flag abandons it.
 struct LLMContext {
   std::shared_ptr<std::atomic<bool>> cancelled;  // may be null: never cancelled
+  // Polled before a call and about once a second during it; true abandons
+  // the call as the flag does. Empty: never.
+  std::function<bool()> abandoned;
+  // No call runs past it: a call's own limit is cut to the time left.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set when a call of this context times out; the later calls then fail at
+  // once rather than wait out their limits too. Null: each call waits.
+  std::shared_ptr<std::atomic<bool>> stalled;
 
   static LLMContext Background() { return {}; }
-  bool Cancelled() const { return cancelled && cancelled->load(); }
+  // One search or ask request: a silent service costs it one limit, after
+  // which its remaining calls take their fallbacks at once.
+  static LLMContext ForRequest() {
+    LLMContext c;
+    c.stalled = std::make_shared<std::atomic<bool>>(false);
+    return c;
+  }
+  bool Cancelled() const { return (cancelled && cancelled->load()) || (abandoned && abandoned()); }
 };
 
 // One HTTP exchange as the client hands it to its transport.
@@ -121,9 +138,14 @@ inline constexpr std::size_t kMaxLLMReplyBytes = 4 * 1024 * 1024;
 
 struct LLMOptions {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(10);
+  // Each call of a graph build (AnalyzeTool).
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(60);
   // AnalyzeToolRelations sends every tool and asks for a long answer.
   std::chrono::milliseconds RelationsTimeout = std::chrono::seconds(120);
+  // Each call a search or an ask waits for (UnderstandQuery, ExpandQuery,
+  // RankTools, RerankResults), never longer than RequestTimeout: a user
+  // waits for these, and each has a fallback.
+  std::chrono::milliseconds SearchTimeout = std::chrono::seconds(10);
   // Shared by every client the daemon makes; set once at shutdown so that
   // calls in flight end. May be null.
   std::shared_ptr<std::atomic<bool>> Abort;
@@ -166,6 +188,11 @@ class LLMClient {
 
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& Model() const { return model_; }
+  std::chrono::milliseconds AnalysisTimeout() const { return opts_.RequestTimeout; }
+  std::chrono::milliseconds RelationsTimeout() const { return opts_.RelationsTimeout; }
+  std::chrono::milliseconds SearchTimeout() const {
+    return std::min(opts_.SearchTimeout, opts_.RequestTimeout);
+  }
 
  private:
   struct Chat;  // one request's outcome, see llm_client.cpp

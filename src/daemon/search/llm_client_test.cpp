@@ -24,11 +24,12 @@ struct Script {
   long status = 200;
   std::string body;
   std::string transportError;  // non-empty: the exchange fails with this
+  ErrorKind transportErrorKind = ErrorKind::kGeneric;
 
   LLMTransport Transport() {
     return [this](const LLMHTTPRequest& req) -> Result<LLMHTTPReply> {
       requests.push_back(req);
-      if (!transportError.empty()) return Fail(Error(transportError));
+      if (!transportError.empty()) return Fail(Error(transportError, transportErrorKind));
       return LLMHTTPReply{status, body};
     };
   }
@@ -171,6 +172,76 @@ TEST(LLMClient, LimitsAreHandedToTheTransport) {
   EXPECT_EQ(s.requests[1].Timeout.count(), 5678);
   EXPECT_EQ(s.requests[0].ConnectTimeout, std::chrono::seconds(10));
   EXPECT_EQ(s.requests[0].MaxReplyBytes, 4U * 1024 * 1024);
+}
+
+TEST(LLMClient, SearchCallsHaveAShortLimitOfTheirOwn) {
+  struct Case {
+    std::chrono::milliseconds request;  // RequestTimeout
+    std::chrono::milliseconds search;   // the limit the search calls get
+  };
+  const Case cases[] = {{std::chrono::seconds(60), std::chrono::seconds(10)},
+                        {std::chrono::seconds(3), std::chrono::seconds(3)}};
+  for (const Case& c : cases) {
+    Script s;
+    s.Content("[]");
+    LLMOptions o;
+    o.Transport = s.Transport();
+    o.RequestTimeout = c.request;
+    auto cl = NewLLMClient(settings(), o);
+    (void)cl->AnalyzeTool(kCtx, "a.b", "c");
+    (void)cl->UnderstandQuery(kCtx, "q", {"a.b"});
+    (void)cl->ExpandQuery(kCtx, "q");
+    (void)cl->RankTools(kCtx, "q", ExpandedQuery{}, {candidate("a.x"), candidate("b.y")});
+    (void)cl->RerankResults(kCtx, "q", {SearchResult{"a.x", 1, "x", {}}, SearchResult{"b.y", 1, "y", {}}});
+    ASSERT_EQ(s.requests.size(), 5U);
+    EXPECT_EQ(s.requests[0].Timeout, c.request);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(s.requests[i].Timeout, c.search) << i;
+  }
+}
+
+TEST(LLMClient, RequestContextSendsNothingMoreAfterATimeout) {
+  Script s;
+  s.transportError = "no complete response within 10s";
+  s.transportErrorKind = ErrorKind::kTimeout;
+  auto cl = client(s);
+  const LLMContext ctx = LLMContext::ForRequest();
+  auto first = cl->ExpandQuery(ctx, "q");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "LLM API error: no complete response within 10s");
+  auto second = cl->UnderstandQuery(ctx, "q", {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "LLM API error: not sent: an earlier request timed out");
+  EXPECT_TRUE(second.error().IsTimeout());
+  EXPECT_EQ(s.requests.size(), 1U);
+
+  // Another request's context, and a failure that is no time-out, stop nothing.
+  (void)cl->ExpandQuery(LLMContext::ForRequest(), "q");
+  EXPECT_EQ(s.requests.size(), 2U);
+  s.transportError = "connection refused";
+  s.transportErrorKind = ErrorKind::kGeneric;
+  const LLMContext other = LLMContext::ForRequest();
+  (void)cl->ExpandQuery(other, "q");
+  (void)cl->ExpandQuery(other, "q");
+  EXPECT_EQ(s.requests.size(), 4U);
+}
+
+TEST(LLMClient, DeadlineCutsTheLimit) {
+  Script s;
+  s.Content("{}");
+  auto cl = client(s);
+  LLMContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  (void)cl->AnalyzeTool(ctx, "a.b", "c");
+  ASSERT_EQ(s.requests.size(), 1U);
+  EXPECT_LE(s.requests[0].Timeout, std::chrono::seconds(5));
+  EXPECT_GT(s.requests[0].Timeout, std::chrono::seconds(1));
+
+  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  auto late = cl->AnalyzeTool(ctx, "a.b", "c");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "LLM API error: no time left");
+  EXPECT_TRUE(late.error().IsTimeout());
+  EXPECT_EQ(s.requests.size(), 1U);
 }
 
 TEST(LLMClient, HostileDescriptionArrivesVerbatim) {

@@ -165,6 +165,22 @@ TEST(RenderTest, LoadAndRefresh) {
             "No servers to refresh\n");
   EXPECT_EQ(render([&](auto& o) { printLoadResult(Json::object(), o); }), "No servers to load\n");
   EXPECT_EQ(render([&](auto& o) { printLoadResult(parse("[1]"), o); }), "[\n  1\n]\n");
+  // A count however written shows as a whole number, clamped, never wrapped.
+  const std::vector<std::pair<std::string, std::string>> counts = {
+      {"3", "3"},
+      {"2.9", "2"},
+      {"1e30", "9200000000000000000"},
+      {"-1e30", "-9200000000000000000"},
+      {"18446744073709551615", "9223372036854775807"},
+      {"9007199254740993", "9007199254740993"},
+      {"\"7\"", "0"},
+  };
+  for (const auto& [count, want] : counts) {
+    const std::string out = render([&](auto& o) {
+      printLoadResult(parse(R"({"loaded":{"fs":{"tool_count":)" + count + "}}}"), o);
+    });
+    EXPECT_NE(out.find("fs      " + want + "\n"), std::string::npos) << count << "\n" << out;
+  }
 }
 
 TEST(RenderTest, Validate) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "base/text.h"
 
@@ -25,9 +27,18 @@ double NumberOf(const base::Json& obj, std::string_view key) {
 }
 
 int64_t CountOf(const base::Json& obj, std::string_view key) {
-  const double d = NumberOf(obj, key);
-  if (!std::isfinite(d)) return 0;
-  return static_cast<int64_t>(std::trunc(d));
+  const base::Json& v = MemberOf(obj, key);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (v.is_number_unsigned()) {
+    return static_cast<int64_t>(std::min(v.get<uint64_t>(), static_cast<uint64_t>(kMax)));
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number()) return 0;
+  const double d = v.get<double>();
+  if (std::isnan(d)) return 0;
+  // Clamped while a double: converting one outside int64's range is
+  // undefined. 9.2e18 is the largest round figure inside it.
+  return static_cast<int64_t>(std::trunc(std::clamp(d, -9.2e18, 9.2e18)));
 }
 
 std::string PlainValue(const base::Json& v) {

@@ -112,7 +112,13 @@ Status ParamsObject::GetFloat32(std::string_view key, float* out) const {
   if (!v->is_number()) {
     return Failf("cannot unmarshal {} into field {}.{} of type float32", kindOf(*v), record_, key);
   }
-  *out = static_cast<float>(v->get<double>());
+  // Converting a double outside float's range is undefined, not infinity.
+  const double d = v->get<double>();
+  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return Failf("cannot unmarshal number {} into field {}.{} of type float32",
+                 base::CompactJSON(*v), record_, key);
+  }
+  *out = static_cast<float>(d);
   return {};
 }
 

@@ -62,6 +62,51 @@ TEST(ParamsObjectTest, RejectsWhatDoesNotDecode) {
   }
 }
 
+// Numbers outside a field's range are refused rather than converted: a
+// wrapped or undefined conversion would reach the search as some other
+// number.
+TEST(ParamsObjectTest, NumbersOutsideTheFieldRangeAreRefused) {
+  struct Case {
+    const char* raw;
+    const char* want;  // error text, "" when it decodes
+    int topK;
+    float ratio;
+  };
+  const Case cases[] = {
+      {R"({"top_k":3,"semantic_ratio":0.5})", "", 3, 0.5f},
+      {R"({"top_k":1e2,"semantic_ratio":-1})", "", 100, -1.0f},
+      {R"({"top_k":2147483647,"semantic_ratio":3.4e38})", "", 2147483647, 3.4e38f},
+      {R"({"top_k":3000000000})",
+       "cannot unmarshal number 3000000000 into field SearchParams.top_k of type int32", 0, 0},
+      {R"({"top_k":1e10})",
+       "cannot unmarshal number 10000000000 into field SearchParams.top_k of type int32", 0, 0},
+      {R"({"top_k":-1e10})",
+       "cannot unmarshal number -10000000000 into field SearchParams.top_k of type int32", 0, 0},
+      {R"({"top_k":1e19})", "cannot unmarshal number into field SearchParams.top_k of type int", 0,
+       0},
+      {R"({"top_k":2.5})", "cannot unmarshal number into field SearchParams.top_k of type int", 0,
+       0},
+      {R"({"semantic_ratio":1e300})",
+       "cannot unmarshal number 1e+300 into field SearchParams.semantic_ratio of type float32", 0,
+       0},
+      {R"({"semantic_ratio":-3.5e38})",
+       "cannot unmarshal number -3.5e+38 into field SearchParams.semantic_ratio of type float32",
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParamsObject::Parse(c.raw, "SearchParams");
+    ASSERT_TRUE(p) << c.raw;
+    int topK = 0;
+    float ratio = 0;
+    Status st = p->GetInt32("top_k", &topK);
+    if (st) st = p->GetFloat32("semantic_ratio", &ratio);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.want) << c.raw;
+    if (!st) continue;
+    EXPECT_EQ(topK, c.topK) << c.raw;
+    EXPECT_EQ(ratio, c.ratio) << c.raw;
+  }
+}
+
 TEST(ParamsObjectTest, MalformedJsonFails) {
   auto p = ParamsObject::Parse("{\"a\":", "UpParams");
   ASSERT_FALSE(p);

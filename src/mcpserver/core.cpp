@@ -1,6 +1,7 @@
 #include "mcpserver/core.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zorvel::mcpserver {
 namespace {
@@ -78,6 +79,17 @@ Json discoverTools() {
 }
 
 RpcFailure invalidParams(const std::string& text) { return {kInvalidParams, text}; }
+
+// find_tools' "count": a number is clamped while still a double (converting
+// one outside int's range would wrap), then cut to a whole count; anything
+// else gives the default.
+int findCount(const Json& arguments) {
+  auto c = arguments.find("count");
+  if (c == arguments.end() || !c->is_number()) return kDefaultFindCount;
+  const double asked = c->get<double>();
+  if (std::isnan(asked)) return kDefaultFindCount;
+  return static_cast<int>(std::clamp(asked, 1.0, static_cast<double>(kMaxFindCount)));
+}
 
 }  // namespace
 
@@ -331,10 +343,7 @@ Json Core::findTools(const Json& arguments) {
   if (q == arguments.end() || !q->is_string() || q->get<std::string>().empty()) {
     return toolErrorResult("find_tools needs a query");
   }
-  int count = kDefaultFindCount;
-  if (auto c = arguments.find("count"); c != arguments.end() && c->is_number()) {
-    count = std::clamp(static_cast<int>(c->get<double>()), 1, kMaxFindCount);
-  }
+  const int count = findCount(arguments);
   auto found = backend_.FindTools(q->get<std::string>(), count);
   if (!found) return toolErrorResult("failed to find tools: " + found.error().Text());
   Json tools = Json::array();

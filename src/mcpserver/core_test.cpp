@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace zorvel::mcpserver {
@@ -17,6 +18,7 @@ class TableBackend : public Backend {
   bool CatalogueFails = false;
   std::vector<std::string> Calls;  // "server.tool <arguments>"
   int CatalogueReads = 0;
+  std::vector<int> FindCounts;  // the count of each FindTools
 
   Result<Catalogue> GetCatalogue() override {
     ++CatalogueReads;
@@ -42,7 +44,7 @@ class TableBackend : public Backend {
                          {"inputSchema", t.InputSchema},
                          {"score", 1.0}});
     }
-    (void)count;
+    FindCounts.push_back(count);
     return Json{{"results", results}};
   }
 };
@@ -238,6 +240,38 @@ TEST(McpCoreTest, DiscoverSurface) {
   }
   EXPECT_EQ(b.Calls,
             (std::vector<std::string>{R"(files.read_file {"path":"a"})", "files.broken {}"}));
+}
+
+// find_tools' count reaches the backend within 1..50 whatever number the
+// client sent: out-of-range ones give the nearest end, never a wrapped int.
+TEST(McpCoreTest, FindToolsCountIsClamped) {
+  struct Case {
+    std::string count;  // JSON text, "" for none
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"", 10},          {"3", 3},          {"2.5", 2},         {"0", 1},
+      {"0.5", 1},        {"-3", 1},         {"50", 50},         {"51", 50},
+      {"2147483647", 50}, {"2147483648", 50}, {"3000000000", 50}, {"1e10", 50},
+      {"-1e10", 1},      {"-2147483649", 1}, {"18446744073709551615", 50},
+      {"1e300", 50},     {"-1e300", 1},     {"\"5\"", 10},     {"true", 10},
+      {"null", 10},
+  };
+  for (const auto& c : cases) {
+    TableBackend b = Fixture();
+    Core core(b, Surface::kDiscover, "1");
+    const std::string count = c.count.empty() ? "" : R"(,"count":)" + c.count;
+    const Json a = Ask(
+        core,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find_tools","arguments":{"query":"q")" +
+            count + "}}}");
+    ASSERT_EQ(b.FindCounts.size(), 1u) << c.count << " " << a;
+    EXPECT_EQ(b.FindCounts[0], c.want) << c.count;
+    // The answer holds at most that many of the backend's four hits.
+    EXPECT_EQ(a["result"]["structuredContent"]["tools"].size(),
+              static_cast<std::size_t>(std::min(c.want, 4)))
+        << c.count;
+  }
 }
 
 TEST(McpCoreTest, MessageClassification) {

@@ -1,7 +1,7 @@
 // The MCP server at the gateway's /mcp, over real HTTP on loopback: the
 // session life (initialize, id required, DELETE), both surfaces, tool
-// calls with their results and errors, the gateway's filters, and the
-// sessions' event streams.
+// calls with their results and errors, cancelled calls, the gateway's
+// filters, and the sessions' event streams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -173,6 +173,75 @@ TEST(McpHttpTest, SessionsSurfacesAndCalls) {
   EXPECT_EQ(a.status, 204) << a;
   EXPECT_EQ(all.Post(list).status, 404);
   EXPECT_EQ(discover.Post(list).status, 200);  // other sessions live on
+}
+
+// notifications/cancelled, posted on another connection, ends the POST of
+// the call it names at once with 202 and no body; the session goes on, a
+// new request under the same id gets its own answer, and the daemon still
+// stops cleanly while the given-up call runs on in its server.
+TEST(McpHttpTest, CancelledCallEndsItsPostWithoutAnAnswer) {
+  using namespace std::chrono_literals;
+  DaemonFixture d;
+  const std::string record = d.WorkDir() + "/run.record";
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer({"--record", record});
+  d.WriteSettings(DaemonFixture::Settings() + GatewaySection());
+  d.WriteServers(j);
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  const int port = GatewayPort(d.Stdout());
+  ASSERT_GT(port, 0) << d.Stdout();
+  d.MustCall("up", R"({"servers":["run"]})");
+  McpSession s = open(port, "");
+
+  // How many slow calls the server has been sent.
+  const auto slowCalls = [&] {
+    const std::string seen = ReadFile(record);
+    const std::string key = R"("name":"slow")";
+    std::size_t n = 0;
+    for (auto at = seen.find(key); at != std::string::npos; at = seen.find(key, at + 1)) ++n;
+    return n;
+  };
+  // Each case cancels a slow call (3 s) by its id, of either id type.
+  std::size_t sent = 0;
+  for (const std::string id : {"5", R"("c-1")"}) {
+    const std::string call = R"({"jsonrpc":"2.0","id":)" + id +
+                              R"(,"method":"tools/call","params":{"name":"run__slow","arguments":{"ms":3000}}})";
+    Answer slow;
+    std::chrono::steady_clock::time_point ended;
+    std::thread caller([&] {
+      slow = s.Post(call);
+      ended = std::chrono::steady_clock::now();
+    });
+    // The call is in flight once its server has it.
+    ++sent;
+    EXPECT_TRUE(WaitFor([&] { return slowCalls() >= sent; }, 30s)) << ReadFile(record);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    const Answer note = s.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                               id + R"(,"reason":"user"}})");
+    EXPECT_EQ(note.status, 202) << note;
+    caller.join();
+    EXPECT_EQ(slow.status, 202) << id << ": " << slow;
+    EXPECT_EQ(slow.body, "") << id;
+    EXPECT_LT(ended - cancelled_at, 2s) << id;
+
+    // The same id again is a new request with its own answer.
+    const Answer again = s.Post(R"({"jsonrpc":"2.0","id":)" + id +
+                                R"(,"method":"tools/call","params":{"name":"run__echo","arguments":{"m":1}}})");
+    EXPECT_EQ(again.status, 200) << again;
+    EXPECT_EQ(base::CompactJSON(again.JSON()),
+              R"({"jsonrpc":"2.0","id":)" + id +
+                  R"(,"result":{"content":[{"type":"text","text":"{\"m\":1}"}],"isError":false}})");
+  }
+  // A cancellation of nothing in flight changes nothing.
+  EXPECT_EQ(s.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})")
+                .status,
+            202);
+  EXPECT_EQ(base::CompactJSON(s.Call(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");
+
+  // The stop waits for the calls given up (they end within their 3 s).
+  ASSERT_EQ(d.RunOnce({"daemon", "stop"}, "stop"), 0) << d.ErrorOutput("stop");
+  EXPECT_EQ(d.WaitExit(20s), 0) << d.Stderr();
+  EXPECT_EQ(d.CountInLog("exiting without waiting"), 0) << d.Stderr();
 }
 
 TEST(McpHttpTest, BehindTheGatewaysFilters) {

@@ -246,6 +246,24 @@ describe("/mcp over Streamable HTTP, with the SDK client", () => {
     await exerciseDiscover(client);
   });
 
+  test("a call the client aborts gets no late answer, and the session goes on", async () => {
+    const { client } = await httpClient("");
+    clients.push(client);
+    const errors = [];
+    client.onerror = (e) => errors.push(String(e?.message ?? e));
+    const abort = new AbortController();
+    const call = client.callTool({ name: "test__slow", arguments: { ms: 2000 } }, undefined,
+      { signal: abort.signal });
+    setTimeout(() => abort.abort("user"), 500);
+    await assert.rejects(call);
+    // Past the slow call's end: an answer to it would have come by now,
+    // reported by the SDK as a response to an unknown id.
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.deepEqual(errors, []);
+    const after = await client.callTool({ name: "test__echo", arguments: { message: "after" } });
+    assert.equal(text(after), "{\"message\":\"after\"}");
+  });
+
   test("the gateway's token is required", async () => {
     await assert.rejects(httpClient("", "wrong"), /401|nauthorized/);
   });

@@ -4,8 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "daemon/catalogue/version.h"
 #include "daemon/catalogue_methods.h"
 #include "daemon/find_methods.h"
@@ -16,12 +26,103 @@ namespace zorvel::daemon::gateway {
 namespace {
 
 using base::Json;
+using mcpserver::CancelToken;
 using mcpserver::Core;
+
+// How long the endpoint's end waits for calls still running, from Close.
+constexpr auto kCallGrace = std::chrono::seconds(5);
+
+// One tool call between the thread that runs it and the worker that waits
+// for it. The worker may leave first (cancelled); the result is then kept
+// by nobody and dropped with this record.
+struct PendingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;            // guarded by mu
+  std::optional<Result<Json>> done;  // guarded by mu
+};
+
+}  // namespace
+
+// Each call on a thread of its own, so the worker serving the call's POST
+// can stop waiting for it. Threads are joined here: the next Run joins
+// those that have ended, the destructor the rest.
+class McpEndpoint::CallRunner {
+ public:
+  CallRunner() = default;
+  ~CallRunner();
+  CallRunner(const CallRunner&) = delete;
+  CallRunner& operator=(const CallRunner&) = delete;
+
+  // Runs fn apart; false when kMaxMcpCalls run already or no thread could
+  // be made. REQUIRES: fn throws nothing.
+  bool Run(std::function<void()> fn);
+  // From now on the destructor waits at most kCallGrace.
+  void Close();
+
+ private:
+  std::mutex mu_;  // guards the four below
+  std::condition_variable ended_cv_;
+  std::list<std::thread> running_;
+  std::vector<std::thread> ended_;  // returned from fn, to be joined
+  std::optional<std::chrono::steady_clock::time_point> closed_;
+};
+
+bool McpEndpoint::CallRunner::Run(std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  bool started = false;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+    if (running_.size() < kMaxMcpCalls) {
+      auto it = running_.emplace(running_.end());
+      try {
+        // Assigned under mu_, which the thread takes before it moves itself.
+        *it = std::thread([this, it, fn = std::move(fn)] {
+          fn();
+          std::lock_guard done(mu_);
+          ended_.push_back(std::move(*it));
+          running_.erase(it);
+          ended_cv_.notify_all();
+        });
+        started = true;
+      } catch (const std::system_error&) {
+        running_.erase(it);
+      }
+    }
+  }
+  for (auto& t : ended) t.join();
+  return started;
+}
+
+void McpEndpoint::CallRunner::Close() {
+  std::lock_guard lock(mu_);
+  if (!closed_) closed_ = std::chrono::steady_clock::now();
+}
+
+McpEndpoint::CallRunner::~CallRunner() {
+  std::unique_lock lock(mu_);
+  const auto deadline = closed_.value_or(std::chrono::steady_clock::now()) + kCallGrace;
+  if (!ended_cv_.wait_until(lock, deadline, [this] { return running_.empty(); })) {
+    // A cancelled call still waits on its server and will touch the
+    // manager when it returns; the manager must not be destroyed under it.
+    base::Logf("Shutdown: gateway: {} cancelled tool calls still running; exiting without waiting",
+               running_.size());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  std::vector<std::thread> ended = std::move(ended_);
+  lock.unlock();
+  for (auto& t : ended) t.join();
+}
+
+namespace {
 
 // The daemon reached by direct calls, as the IPC methods reach it.
 class DirectBackend : public mcpserver::Backend {
  public:
-  DirectBackend(LifecycleManager& lm, ToolFinder* finder) : lm_(lm), finder_(finder) {}
+  DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls)
+      : lm_(lm), finder_(finder), calls_(calls) {}
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
     ZV_ASSIGN_OR_RETURN(auto j, CatalogueJSON(lm_));
@@ -34,10 +135,41 @@ class DirectBackend : public mcpserver::Backend {
     return cat;
   }
 
-  // A call over HTTP cannot be given up half-way: the worker waits for it.
+  // The call runs apart and this waits for it, or until cancel fires: then
+  // it fails at once and the call runs on, its result dropped.
   Result<Json> CallTool(const std::string& server, const std::string& tool, const Json& arguments,
-                        mcpserver::CancelToken*) override {
-    return CallCatalogueTool(lm_, server, tool, arguments);
+                        CancelToken* cancel) override {
+    if (cancel && cancel->Fired()) return Fail(Error("cancelled"));
+    auto call = std::make_shared<PendingCall>();
+    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments] {
+      Result<Json> r;
+      try {
+        r = CallCatalogueTool(lm, server, tool, arguments);
+      } catch (const std::exception& e) {
+        r = Fail(Error(fmt::format("tool execution failed: {}", e.what())));
+      } catch (...) {
+        r = Fail(Error("tool execution failed: unknown exception"));
+      }
+      std::lock_guard lock(call->mu);
+      call->done = std::move(r);
+      call->cv.notify_all();
+    });
+    if (!started) return Fail(Error("too many tool calls running"));
+    if (cancel) {
+      cancel->OnCancel([call] {
+        std::lock_guard lock(call->mu);
+        call->cancelled = true;
+        call->cv.notify_all();
+      });
+    }
+    Result<Json> out = Fail(Error("cancelled"));
+    {
+      std::unique_lock lock(call->mu);
+      call->cv.wait(lock, [&] { return call->done || call->cancelled; });
+      if (call->done) out = std::move(*call->done);
+    }
+    if (cancel) cancel->Clear();
+    return out;
   }
 
   Result<Json> FindTools(const std::string& query, int count) override {
@@ -51,6 +183,7 @@ class DirectBackend : public mcpserver::Backend {
  private:
   LifecycleManager& lm_;
   ToolFinder* const finder_;
+  McpEndpoint::CallRunner& calls_;
 };
 
 // 128 random bits as hex: visible ASCII, as the transport asks.
@@ -107,13 +240,50 @@ struct McpEndpoint::StreamSlot {
 };
 
 McpEndpoint::McpEndpoint(LifecycleManager& lm, ToolFinder* finder)
-    : backend_(std::make_unique<DirectBackend>(lm, finder)), version_(lm.Version()) {}
+    : calls_(std::make_unique<CallRunner>()),
+      backend_(std::make_unique<DirectBackend>(lm, finder, *calls_)),
+      version_(lm.Version()) {}
 
 McpEndpoint::~McpEndpoint() = default;
 
 void McpEndpoint::Close() {
+  calls_->Close();
   std::lock_guard lock(mu_);
   closed_ = true;
+}
+
+void McpEndpoint::addCall(const std::string& session, const std::string& id,
+                          const CallToken& token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it != sessions_.end()) it->second.Calls.emplace(id, token);
+}
+
+void McpEndpoint::removeCall(const std::string& session, const std::string& id,
+                             const CallToken& token) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  auto [first, last] = it->second.Calls.equal_range(id);
+  for (auto c = first; c != last; ++c) {
+    if (c->second == token) {
+      it->second.Calls.erase(c);
+      return;
+    }
+  }
+}
+
+void McpEndpoint::cancelCall(const std::string& session, const std::string& id) {
+  std::vector<CallToken> tokens;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    auto [first, last] = it->second.Calls.equal_range(id);
+    for (auto c = first; c != last; ++c) tokens.push_back(c->second);
+  }
+  // Outside mu_: a token's hook takes the call's own lock.
+  for (auto& t : tokens) t->Fire();
 }
 
 std::shared_ptr<Core> McpEndpoint::find(const std::string& id) {
@@ -172,9 +342,26 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     }
     core = find(req.SessionId);
     if (!core) return rpcError(reply, 404, -32001, "Session not found");
+    if (auto id = Core::CancelledRequest(*parsed)) cancelCall(req.SessionId, base::CompactJSON(*id));
   }
 
-  auto answer = core->Handle(*parsed);
+  CallToken call;
+  std::string callId;
+  if (opened.empty() && Core::IsToolCall(*parsed)) {
+    call = std::make_shared<CancelToken>();
+    callId = base::CompactJSON(parsed->at("id"));
+    addCall(req.SessionId, callId, call);
+  }
+  auto answer = core->Handle(*parsed, call.get());
+  if (call) {
+    removeCall(req.SessionId, callId, call);
+    // The client gave the call up and ignores any answer to it; 202 with no
+    // body ends the POST without one.
+    if (call->Fired()) {
+      reply.Status = 202;
+      return;
+    }
+  }
   if (!opened.empty() && answer && answer->contains("result")) {
     std::lock_guard lock(mu_);
     if (sessions_.size() >= kMaxMcpSessions) {

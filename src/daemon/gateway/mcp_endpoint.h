@@ -8,6 +8,13 @@
 // surface is the query parameter "surface" at initialize (default all).
 // The gateway has already applied its Host, Origin and token checks.
 //
+// Cancellation: a tools/call runs on a thread of its own while the worker
+// serving its POST waits for it. notifications/cancelled naming the call
+// (same session, same id) ends that wait at once: the POST is answered 202
+// with no body, since the client said it will not use a response, and the
+// call's result, when it comes, is dropped. The tool itself runs on to its
+// end in its server.
+//
 // Thread-safety: Serve runs concurrently on the gateway's workers; the
 // session table is guarded by one lock, never held while a message is
 // handled or while a stream waits. A stream runs on the worker that serves
@@ -26,6 +33,7 @@
 namespace zorvel::mcpserver {
 class Core;
 class Backend;
+class CancelToken;
 }  // namespace zorvel::mcpserver
 
 namespace zorvel::daemon {
@@ -52,11 +60,18 @@ constexpr std::size_t kMaxMcpSessions = 256;
 // Event streams open at once: each holds a gateway worker, and the API
 // must keep some.
 constexpr std::size_t kMaxMcpStreams = 16;
+// Tool calls running at once, cancelled ones still running included: each
+// holds a thread. Past that a call fails with "too many tool calls running".
+constexpr std::size_t kMaxMcpCalls = 64;
 
 class McpEndpoint {
  public:
   // finder may be null: find_tools then answers with an error result.
   McpEndpoint(LifecycleManager& lm, ToolFinder* finder);
+  // Waits for tool calls still running (their clients cancelled them) up
+  // to 5 s after Close. They use the manager, which must not be destroyed
+  // under them: past that the process ends at once (std::_Exit), as the
+  // daemon's stop does for a handler that does not return.
   ~McpEndpoint();
   McpEndpoint(const McpEndpoint&) = delete;
   McpEndpoint& operator=(const McpEndpoint&) = delete;
@@ -66,16 +81,28 @@ class McpEndpoint {
   // for the gateway's stop.
   void Close();
 
+  // Runs tool calls apart from the workers (defined in the .cpp).
+  class CallRunner;
+
  private:
+  using CallToken = std::shared_ptr<mcpserver::CancelToken>;
   struct Session {
     std::shared_ptr<mcpserver::Core> Core;
     uint64_t LastUse = 0;
     bool Streaming = false;  // its event stream is open
+    // The tools/call requests whose POST waits, by id (compact JSON).
+    std::multimap<std::string, CallToken> Calls;
   };
   struct Stream;
   struct StreamSlot;
 
   void post(const McpRequest& req, ApiReply& reply);
+  // Enters a tools/call's token under its session and id (nothing when the
+  // session has gone meanwhile: the call then cannot be cancelled).
+  void addCall(const std::string& session, const std::string& id, const CallToken& token);
+  void removeCall(const std::string& session, const std::string& id, const CallToken& token);
+  // Fires the tokens of the session's calls with that id.
+  void cancelCall(const std::string& session, const std::string& id);
   void openStream(const McpRequest& req, ApiReply& reply);
   // One turn of a stream: waits up to a second for a change, then writes
   // what is due. False when the stream must end.
@@ -83,7 +110,9 @@ class McpEndpoint {
   void releaseStream(const std::string& id);
   std::shared_ptr<mcpserver::Core> find(const std::string& id);
 
-  // Constant after construction.
+  // Constant after construction. calls_ is made before backend_, which is
+  // given it; the calls it runs use neither.
+  std::unique_ptr<CallRunner> calls_;
   std::unique_ptr<mcpserver::Backend> backend_;
   catalogue::CatalogueVersion& version_;
 

@@ -25,9 +25,11 @@ class ScriptedTransport final : public Transport {
  public:
   explicit ScriptedTransport(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 
-  Status Start(MessageHandler on_message, ClosedHandler on_closed) override {
+  Status Start(MessageHandler on_message, ClosedHandler on_closed,
+               InvalidHandler on_invalid) override {
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
+    on_invalid_ = std::move(on_invalid);
     return {};
   }
 
@@ -45,7 +47,13 @@ class ScriptedTransport final : public Transport {
            at = line.find("$ID", at + id.size())) {
         line.replace(at, 3, id);
       }
-      if (auto m = DecodeServerMessage(line)) on_message_(std::move(*m));
+      if (BlankMessage(line)) continue;
+      auto m = DecodeServerMessage(line);
+      if (m) {
+        on_message_(std::move(*m));
+      } else if (m.error().MaybeResponse) {
+        on_invalid_(m.error().ID, m.error().Why);
+      }
     }
     Json fallback = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
     if (message["method"] == "initialize") {
@@ -63,6 +71,7 @@ class ScriptedTransport final : public Transport {
   std::vector<std::string> lines_;
   MessageHandler on_message_;
   ClosedHandler on_closed_;
+  InvalidHandler on_invalid_;
 };
 
 }  // namespace

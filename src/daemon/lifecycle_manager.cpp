@@ -238,7 +238,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
 
   // Only opMu_ is held from here to the table update: lookups and status
   // answers go on while the server takes its time.
-  auto session = mcp::Session::Connect(std::move(transport), ctx.deadline);
+  auto session = mcp::Session::Connect(std::move(transport), ctx.deadline, name);
   if (!session) {
     if (wrapper) (void)wrapper->Stop();
     entry->SetState(ServerState::StateError);

@@ -69,7 +69,8 @@ class StreamableHTTPTransport : public Transport {
     }
   }
 
-  Status Start(MessageHandler on_message, ClosedHandler on_closed) override {
+  Status Start(MessageHandler on_message, ClosedHandler on_closed,
+               InvalidHandler on_invalid) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (started_) return Failf("transport already started");
     if (closed_) return Failf("transport closed");
@@ -78,6 +79,7 @@ class StreamableHTTPTransport : public Transport {
     }
     on_message_ = std::move(on_message);
     on_closed_ = std::move(on_closed);
+    on_invalid_ = std::move(on_invalid);
     started_ = true;
     dispatcher_ = std::thread([this] { dispatch(); });
     return {};
@@ -183,10 +185,16 @@ class StreamableHTTPTransport : public Transport {
     return st;
   }
 
-  using Sink = std::function<void(base::Json)>;
+  // Where the messages read from an answer go, and its text that is no
+  // message (with the id of the request it answers).
+  struct Sink {
+    std::function<void(base::Json)> message;
+    InvalidHandler invalid;  // may be empty
+  };
 
   Sink deliverer() {
-    return [this](base::Json m) { deliver(std::move(m)); };
+    return {[this](base::Json m) { deliver(std::move(m)); },
+            [this](const base::Json& id, const std::string& why) { deliverInvalid(id, why); }};
   }
 
   // One POST. *session_gone is set when the server answered 404 to the
@@ -325,9 +333,10 @@ class StreamableHTTPTransport : public Transport {
     req.Headers = std::move(headers);
     std::optional<base::Json> answer;
     const base::Json& id = init["id"];
-    auto keep = [&](base::Json m) {
-      if (IsResponseTo(m, id)) answer = std::move(m);
-    };
+    const Sink keep = {[&](base::Json m) {
+                         if (IsResponseTo(m, id)) answer = std::move(m);
+                       },
+                       nullptr};
     bool gone = false;
     ZV_TRY(sendOne(init, std::move(req), &gone, keep));
     if (!answer || !(*answer)["result"].is_object()) {
@@ -351,14 +360,24 @@ class StreamableHTTPTransport : public Transport {
   }
 
   // Hands every JSON-RPC message in text to sink; true when one of them is
-  // the response to id.
+  // the response to id (the request the POST carried; null for none).
   bool deliverText(const std::string& text, const base::Json& id, const Sink& sink) {
+    if (BlankMessage(text)) return false;  // e.g. the empty event priming a stream
     auto parsed = DecodeServerMessage(text);
-    if (!parsed) return false;  // not a JSON-RPC message; nothing to hand on
+    if (!parsed) {
+      const InvalidMessage& bad = parsed.error();
+      if (!bad.MaybeResponse) return false;
+      // Answers come on the stream of the POST that carried their request,
+      // so text whose id cannot be read can only answer that one.
+      const base::Json& to = bad.ID.is_null() ? id : bad.ID;
+      if (to.is_null()) return false;
+      if (sink.invalid) sink.invalid(to, bad.Why);
+      return to == id;
+    }
     bool found = false;
     auto one = [&](base::Json m) {
       if (!id.is_null() && IsResponseTo(m, id)) found = true;
-      sink(std::move(m));
+      sink.message(std::move(m));
     };
     if (parsed->is_array()) {
       for (auto& m : *parsed) one(std::move(m));
@@ -379,6 +398,16 @@ class StreamableHTTPTransport : public Transport {
     MessageHandler handler = on_message_;
     lock.unlock();
     handler(std::move(m));
+  }
+
+  void deliverInvalid(const base::Json& id, const std::string& why) {
+    InvalidHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      handler = on_invalid_;
+    }
+    if (handler) handler(id, why);
   }
 
   // The transport can carry nothing more: the closed handler is told, and
@@ -431,6 +460,7 @@ class StreamableHTTPTransport : public Transport {
   bool answered_once_ = false;  // some request got an HTTP answer
   MessageHandler on_message_;
   ClosedHandler on_closed_;
+  InvalidHandler on_invalid_;
   std::string session_id_;
   base::Json init_message_;  // the initialize request that opened the session
   std::string protocol_version_;

@@ -38,7 +38,9 @@ constexpr auto kCloseQuietLimit = 2s;
 
 class SessionImpl final : public Session {
  public:
-  explicit SessionImpl(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  SessionImpl(std::unique_ptr<Transport> transport, const std::string& server_name)
+      : transport_(std::move(transport)),
+        server_(server_name.empty() ? "server" : "server " + base::Quote(server_name)) {}
   ~SessionImpl() override { Close(); }
 
   Status connect(Deadline deadline);
@@ -61,6 +63,7 @@ class SessionImpl final : public Session {
   void sendCancelled(int64_t id, const std::string& reason);
   void onMessage(base::Json message);
   void onClosed(const Error& why);
+  void onInvalid(const base::Json& id, const std::string& why);
   // REQUIRES: mu_ held. Fails every waiting request with err.
   void failPendingLocked(const Error& err);
   void answerLoop();
@@ -69,6 +72,7 @@ class SessionImpl final : public Session {
   void settleBeforeClose();
 
   const std::unique_ptr<Transport> transport_;
+  const std::string server_;  // "server \"name\"", for errors
   base::Json init_result_;  // written by connect only, before anyone sees the session
 
   mutable std::mutex mu_;
@@ -95,8 +99,10 @@ class SessionImpl final : public Session {
 
 Status SessionImpl::connect(Deadline deadline) {
   responder_ = std::thread([this] { answerLoop(); });
-  ZV_TRY(transport_->Start([this](base::Json m) { onMessage(std::move(m)); },
-                           [this](const Error& why) { onClosed(why); }));
+  ZV_TRY(transport_->Start(
+      [this](base::Json m) { onMessage(std::move(m)); },
+      [this](const Error& why) { onClosed(why); },
+      [this](const base::Json& id, const std::string& why) { onInvalid(id, why); }));
 
   base::Json params = {
       {"protocolVersion", kProtocolVersion},
@@ -232,6 +238,26 @@ void SessionImpl::onClosed(const Error& why) {
   failPendingLocked(*dead_);
 }
 
+void SessionImpl::onInvalid(const base::Json& id, const std::string& why) {
+  // The session goes on: lines and events frame the stream, so one bad
+  // message spoils nothing after it, and closing would fail every other
+  // call in flight for one bad answer.
+  const Error err(fmt::format("{} sent an invalid message: {}", server_, why));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (id.is_null()) {
+    // Whichever request it answered, no other answer to it will come.
+    failPendingLocked(err);
+    return;
+  }
+  if (!id.is_number_integer()) return;
+  auto it = pending_.find(id.get<int64_t>());
+  if (it == pending_.end()) return;
+  it->second->result = Fail(err);
+  it->second->done = true;
+  it->second->cv.notify_one();
+  pending_.erase(it);
+}
+
 void SessionImpl::failPendingLocked(const Error& err) {
   for (auto& [id, pending] : pending_) {
     pending->result = Fail(err);
@@ -349,9 +375,10 @@ bool SessionImpl::Closed() const {
 }  // namespace
 
 Result<std::shared_ptr<Session>> Session::Connect(std::unique_ptr<Transport> transport,
-                                                  Deadline deadline) {
+                                                  Deadline deadline,
+                                                  const std::string& server_name) {
   if (!transport) return Failf("no transport");
-  auto session = std::make_shared<SessionImpl>(std::move(transport));
+  auto session = std::make_shared<SessionImpl>(std::move(transport), server_name);
   if (auto st = session->connect(deadline); !st) {
     // Ends a child the transport started before anyone holds the session.
     session->Close();

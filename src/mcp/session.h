@@ -28,9 +28,11 @@ class Session {
  public:
   // Starts the transport, sends initialize and the initialized
   // notification. On failure the transport has been closed (a child it
-  // started has ended) and no session remains.
+  // started has ended) and no session remains. server_name names the
+  // server in errors about what it sent.
   static Result<std::shared_ptr<Session>> Connect(std::unique_ptr<Transport> transport,
-                                                  Deadline deadline);
+                                                  Deadline deadline,
+                                                  const std::string& server_name = "");
   virtual ~Session() = default;
 
   // One tools/list request, no cursor; the first page of Tool objects whole.

@@ -78,7 +78,8 @@ class StdioTransport final : public Transport {
   explicit StdioTransport(StdioTransportOptions options) : opts_(std::move(options)) {}
   ~StdioTransport() override { Close(); }
 
-  Status Start(MessageHandler on_message, ClosedHandler on_closed) override;
+  Status Start(MessageHandler on_message, ClosedHandler on_closed,
+               InvalidHandler on_invalid) override;
   Status Send(const base::Json& message, Deadline deadline) override;
   void Close() override;
 
@@ -92,6 +93,7 @@ class StdioTransport final : public Transport {
   std::shared_ptr<platform::ChildProcess> child_;
   MessageHandler on_message_;
   ClosedHandler on_closed_;
+  InvalidHandler on_invalid_;  // may be empty
   int stdout_fd_ = -1;       // read by the reader thread only
   int writer_stop_fd_ = -1;  // readable once Close begins
   int reader_stop_fd_ = -1;  // readable once the child has been ended
@@ -104,7 +106,8 @@ class StdioTransport final : public Transport {
   std::thread reader_;   // started by Start, joined by Close
 };
 
-Status StdioTransport::Start(MessageHandler on_message, ClosedHandler on_closed) {
+Status StdioTransport::Start(MessageHandler on_message, ClosedHandler on_closed,
+                             InvalidHandler on_invalid) {
   if (!opts_.Command) return Failf("no command to start");
   writer_stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   reader_stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -123,6 +126,7 @@ Status StdioTransport::Start(MessageHandler on_message, ClosedHandler on_closed)
   stdout_fd_ = child_->TakeStdout();
   on_message_ = std::move(on_message);
   on_closed_ = std::move(on_closed);
+  on_invalid_ = std::move(on_invalid);
   reader_ = std::thread([this] { readLoop(); });
   return {};
 }
@@ -202,11 +206,15 @@ void StdioTransport::deliverLines(std::string& buf, size_t& scanned) {
     std::string_view line(buf.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = nl + 1;
-    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    // A line that is not JSON (a server's stray print) is skipped; the
-    // session fails the requests it cannot answer at their deadline.
+    if (BlankMessage(line)) continue;
     auto msg = DecodeServerMessage(line);
-    if (msg) on_message_(std::move(*msg));
+    if (msg) {
+      on_message_(std::move(*msg));
+    } else if (msg.error().MaybeResponse && on_invalid_) {
+      // Lines frame the stream, so the next line is read as usual; but a
+      // request this line answered would otherwise wait forever.
+      on_invalid_(msg.error().ID, msg.error().Why);
+    }
   }
   buf.erase(0, start);
   scanned = buf.size();

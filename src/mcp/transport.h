@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "errors/errors.h"
@@ -24,13 +26,24 @@ using MessageHandler = std::function<void(base::Json message)>;
 // Called once when the transport can carry nothing more (child exited,
 // stream broken); pending requests must then fail at once.
 using ClosedHandler = std::function<void(const Error& why)>;
+// Called when the server sent text that is no message but may be a
+// response: id names the request it answers (read from the text, or over
+// HTTP the request whose answer carried it), or is null when it may answer
+// any request still waiting. Those requests must then fail at once: no
+// other answer to them will come.
+using InvalidHandler = std::function<void(const base::Json& id, const std::string& why)>;
 
 class Transport {
  public:
   virtual ~Transport() = default;
 
   // Opens the channel (starts the child, or prepares the HTTP client).
-  virtual Status Start(MessageHandler on_message, ClosedHandler on_closed) = 0;
+  virtual Status Start(MessageHandler on_message, ClosedHandler on_closed,
+                       InvalidHandler on_invalid) = 0;
+  // For owners that match no requests to answers: invalid text is dropped.
+  Status Start(MessageHandler on_message, ClosedHandler on_closed) {
+    return Start(std::move(on_message), std::move(on_closed), nullptr);
+  }
 
   // Sends one message. For HTTP this may block until the POST's answer has
   // been read, delivering the messages it carries to on_message first; it

@@ -176,21 +176,20 @@ Result<McpServersJson> loadRemote(const ZorvelConfig& cfg) {
   return doc;
 }
 
-// Creates or truncates path in place (0644) and writes text.
 // Written whole to "<file>.tmp" and renamed over the file (its links
 // followed), so a reader never sees half a document; the file keeps its
-// permission bits.
+// permission bits (0644 for a new one).
 Status writeFile(const std::string& path, const std::string& text) {
   ZV_ASSIGN_OR_RETURN(const std::string target, ResolveLinks(path));
   mode_t mode = 0644;
   if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const std::string tmp = target + ".tmp";
+  TmpFileRemover remover(tmp);
   ZV_TRY(WriteSyncedFile(tmp, text, mode));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SystemError("rename", tmp, err));
+    return Fail(SystemError("rename", tmp, errno));
   }
+  remover.Renamed();
   return {};
 }
 

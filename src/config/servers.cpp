@@ -336,6 +336,21 @@ Status ServerConfig::Validate() const {
   return {};
 }
 
+Status CheckServerLogName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    return Failf("server name {} cannot name a log file: it holds \"/\"", base::Quote(name));
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return Failf("server name {} cannot name a log file: it holds a NUL character",
+                 base::Quote(name));
+  }
+  if (base::EqualFold(std::string(name) + ".log", kDaemonLogFile)) {
+    return Failf("server name {} is reserved: {} is the daemon's own log", base::Quote(name),
+                 kDaemonLogFile);
+  }
+  return {};
+}
+
 Result<McpServersJson> ParseMcpServers(std::string_view text) {
   ZV_ASSIGN_OR_RETURN(const Json root, base::ParseJSON(text));
   return decodeDocument(root);

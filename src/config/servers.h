@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -74,6 +75,17 @@ Status SaveMcpServersDocument(const ZorvelConfig& cfg, const McpServersDocument&
 // when that names a directory, the "mcpserver.json" inside it (the file the
 // loader reads and the saver writes).
 std::string GetConfigPath(const ZorvelConfig& cfg);
+
+// The daemon's own log in the log directory, where a daemon started in the
+// background writes its output and `zorvel logs` without a name reads.
+inline constexpr std::string_view kDaemonLogFile = "zorvel.log";
+
+// Whether a stdio server's standard error can go to "<log_dir>/<name>.log"
+// without landing in a file of the daemon's: the name may not make
+// kDaemonLogFile (in any letter case, as a case-insensitive file system
+// takes it), nor hold "/" (which leaves the directory or climbs out of it)
+// or NUL (which ends the path early).
+Status CheckServerLogName(std::string_view name);
 
 // One definition from its JSON object (keys matched without regard to
 // ASCII case, unknown keys ignored, null an empty definition); name only

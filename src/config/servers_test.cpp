@@ -130,6 +130,34 @@ TEST(ParseMcpServersTest, WrongKinds) {
   EXPECT_FALSE(ParseMcpServers("{\"mcpServers\":"));
 }
 
+TEST(ServerLogNameTest, NamesThatWouldLeaveTheirOwnLogFile) {
+  for (const std::string& ok : std::vector<std::string>{
+           "fs", "my-server_2", "a.b", ".", "..", "zorvel.log", "zorvel-2", "zorvelx", "logs"}) {
+    EXPECT_TRUE(CheckServerLogName(ok)) << ok;
+  }
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zorvel", "server name \"zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {"ZORVEL", "server name \"ZORVEL\" is reserved: zorvel.log is the daemon's own log"},
+      {"Zorvel", "server name \"Zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {"a/b", "server name \"a/b\" cannot name a log file: it holds \"/\""},
+      {"../logs/zorvel", "server name \"../logs/zorvel\" cannot name a log file: it holds \"/\""},
+      {"/tmp/x", "server name \"/tmp/x\" cannot name a log file: it holds \"/\""},
+      {"../x", "server name \"../x\" cannot name a log file: it holds \"/\""},
+      {std::string("zorvel.log\0x", 12),
+       "server name \"zorvel.log\\x00x\" cannot name a log file: it holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckServerLogName(c.name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+}
+
 // A private working directory and home for the file tests.
 class ServersFileTest : public ::testing::Test {
  protected:

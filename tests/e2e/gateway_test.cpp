@@ -603,6 +603,11 @@ TEST(GatewayTest, ServerLifecycleAgreesWithIpc) {
       {R"({"name":"a\"b",)" + cmd, 400, "invalid server name: \"a\\\"b\""},
       {R"({"name":")" + std::string(65, 'n') + R"(",)" + cmd, 400,
        "invalid server name: \"" + std::string(65, 'n') + "\""},
+      // Its log file would be the daemon's own.
+      {R"({"name":"zorvel",)" + cmd, 400,
+       "server name \"zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {R"({"name":"Zorvel",)" + cmd, 400,
+       "server name \"Zorvel\" is reserved: zorvel.log is the daemon's own log"},
       {R"({"name":"",)" + cmd, 400, "server name required"},
       {"{" + cmd, 400, "server name required"},
       {R"({"name":"nocmd","config":{}})", 400, "stdio server requires 'command' field"},

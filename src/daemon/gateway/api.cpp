@@ -224,6 +224,9 @@ void Api::createServer(const ApiRequest& req, ApiReply& reply) {
   if (!ValidServerName(name)) {
     return writeError(reply, 400, "invalid server name: " + base::Quote(name));
   }
+  if (auto st = config::CheckServerLogName(name); !st) {
+    return writeError(reply, 400, st.error().Text());
+  }
   if (auto st = validateDefinition(*def); !st) return writeError(reply, 400, st.error().Text());
 
   std::lock_guard lock(defsMu_);

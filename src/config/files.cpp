@@ -162,4 +162,10 @@ Status WriteSyncedFile(const std::string& path, const std::string& text, mode_t 
   return {};
 }
 
+TmpFileRemover::~TmpFileRemover() {
+  // A directory standing at the name (the write could not create the file)
+  // is not ours and stays.
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+}
+
 }  // namespace zorvel::config

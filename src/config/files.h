@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/errors.h"
 
@@ -38,6 +39,23 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // fsyncs it, so that the rename that usually follows never exposes a
 // half-written file after a crash. Errors name the operation and the path.
 Status WriteSyncedFile(const std::string& path, const std::string& text, mode_t mode);
+
+// Removes a save's temporary file on every way out of the save that did not
+// rename it into place. Such a copy is never read back, and the settings
+// file's copy holds the API key and the gateway token.
+class TmpFileRemover {
+ public:
+  explicit TmpFileRemover(std::string path) : path_(std::move(path)) {}
+  ~TmpFileRemover();
+  TmpFileRemover(const TmpFileRemover&) = delete;
+  TmpFileRemover& operator=(const TmpFileRemover&) = delete;
+
+  // The file was renamed into place: nothing is left to remove.
+  void Renamed() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 // The file a path finally names, following symbolic links one by one (a
 // link's target may not exist yet: the write creates it). Renaming over a

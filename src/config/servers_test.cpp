@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "config/settings.h"
@@ -126,6 +128,34 @@ TEST(ParseMcpServersTest, WrongKinds) {
     EXPECT_EQ(got.error().Text(), c.want);
   }
   EXPECT_FALSE(ParseMcpServers("{\"mcpServers\":"));
+}
+
+TEST(ServerLogNameTest, NamesThatWouldLeaveTheirOwnLogFile) {
+  for (const std::string& ok : std::vector<std::string>{
+           "fs", "my-server_2", "a.b", ".", "..", "zorvel.log", "zorvel-2", "zorvelx", "logs"}) {
+    EXPECT_TRUE(CheckServerLogName(ok)) << ok;
+  }
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zorvel", "server name \"zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {"ZORVEL", "server name \"ZORVEL\" is reserved: zorvel.log is the daemon's own log"},
+      {"Zorvel", "server name \"Zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {"a/b", "server name \"a/b\" cannot name a log file: it holds \"/\""},
+      {"../logs/zorvel", "server name \"../logs/zorvel\" cannot name a log file: it holds \"/\""},
+      {"/tmp/x", "server name \"/tmp/x\" cannot name a log file: it holds \"/\""},
+      {"../x", "server name \"../x\" cannot name a log file: it holds \"/\""},
+      {std::string("zorvel.log\0x", 12),
+       "server name \"zorvel.log\\x00x\" cannot name a log file: it holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckServerLogName(c.name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
 }
 
 // A private working directory and home for the file tests.
@@ -321,6 +351,87 @@ TEST_F(ServersFileTest, DirectoryRuleForSaveAndPath) {
   auto back = LoadMcpServers(local(work_.path() + "/defs"));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, sampleDoc());
+}
+
+// An edit changes only the server it names: other top-level members, a
+// server's members zorvel does not model and the order of keys are kept.
+TEST_F(ServersFileTest, DocumentEditsKeepWhatZorvelDoesNotModel) {
+  const ServerConfig y{.Command = "y", .Args = {"1"}};
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string server;
+    std::optional<ServerConfig> put;  // absent: remove
+    std::string after;                // compact
+  };
+  const Case cases[] = {
+      {"create appends to the table",
+       R"({"$schema":"s","mcpServers":{"b":{"command":"x","disabled":true}},"inputs":[1.5]})", "a",
+       y,
+       R"({"$schema":"s","mcpServers":{"b":{"command":"x","disabled":true},"a":{"command":"y","args":["1"]}},"inputs":[1.5]})"},
+      {"create without a table", R"({"other":{"k":1}})", "a", y,
+       R"({"other":{"k":1},"mcpServers":{"a":{"command":"y","args":["1"]}}})"},
+      {"create in a null table", R"({"mcpServers":null,"z":1})", "a", y,
+       R"({"mcpServers":{"a":{"command":"y","args":["1"]}},"z":1})"},
+      {"create in a null document", "null", "a", y,
+       R"({"mcpServers":{"a":{"command":"y","args":["1"]}}})"},
+      {"update: changed members in place, omitted ones removed, unchanged and unknown ones kept",
+       R"({"mcpServers":{"s":{"disabled":false,"Command":"old","timeout":5,"type":"stdio",)"
+       R"("env":{"B":"2","A":"1"},"cwd":"/w"},"t":{"command":"t"}}})",
+       "s", ServerConfig{.Command = "new", .Args = {"x"}, .Env = {{"A", "1"}, {"B", "2"}}},
+       R"({"mcpServers":{"s":{"disabled":false,"Command":"new","timeout":5,"env":{"B":"2","A":"1"},"cwd":"/w","args":["x"]},"t":{"command":"t"}}})"},
+      {"update: a second spelling goes", R"({"mcpServers":{"s":{"command":"a","x":1,"COMMAND":"b"}}})",
+       "s", ServerConfig{.Command = "c"}, R"({"mcpServers":{"s":{"command":"c","x":1}}})"},
+      {"update: headers compared by value",
+       R"({"mcpServers":{"w":{"url":"u","headers":{"b":"1","a":"2"},"transport":"sse"}}})", "w",
+       ServerConfig{.URL = "u2", .Headers = {{"a", "2"}, {"b", "1"}}},
+       R"({"mcpServers":{"w":{"url":"u2","headers":{"b":"1","a":"2"},"transport":"sse"}}})"},
+      {"update of a null definition", R"({"mcpServers":{"s":null,"t":{}}})", "s",
+       ServerConfig{.Command = "c"}, R"({"mcpServers":{"s":{"command":"c"},"t":{}}})"},
+      {"update of the table the loader reads",
+       R"({"MCPSERVERS":{"s":{"command":"a"}},"mcpServers":{"s":{"command":"b","k":1}}})", "s",
+       ServerConfig{.Command = "c"},
+       R"({"MCPSERVERS":{"s":{"command":"a"}},"mcpServers":{"s":{"command":"c","k":1}}})"},
+      {"delete", R"({"a":1,"mcpServers":{"x":{"command":"c","k":[]},"y":{"command":"d"}},"b":2})",
+       "x", std::nullopt, R"({"a":1,"mcpServers":{"y":{"command":"d"}},"b":2})"},
+  };
+  const std::string path = work_.path() + "/mcpserver.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.before);
+    auto doc = LoadMcpServersDocument(local(path));
+    ASSERT_TRUE(doc) << doc.error().Text();
+    if (c.put) {
+      doc->Put(c.server, *c.put);
+    } else {
+      ASSERT_TRUE(doc->Remove(c.server));
+    }
+    ASSERT_TRUE(SaveMcpServersDocument(local(path), *doc));
+    const std::string text = ReadFile(path);
+    auto written = base::ParseJSON(text);
+    ASSERT_TRUE(written) << text;
+    EXPECT_EQ(base::CompactJSON(*written), c.after);
+    EXPECT_EQ(text, base::IndentJSON(*written));
+    auto loaded = LoadMcpServers(local(path));
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, doc->Decoded);
+  }
+
+  // Nothing to remove, with or without a table; errors as the loader's.
+  WriteFile(path, R"({"other":1})");
+  auto doc = LoadMcpServersDocument(local(path));
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->Remove("x"));
+  WriteFile(path, kOneServer);
+  doc = LoadMcpServersDocument(local(path));
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->Remove("x"));
+  EXPECT_TRUE(doc->Has("fs"));
+  WriteFile(path, R"({"mcpServers":{"fs":5}})");
+  doc = LoadMcpServersDocument(local(path));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Text(),
+            "failed to parse mcpserver.json: server \"fs\": cannot read number as an object");
 }
 
 TEST_F(ServersFileTest, SaveErrors) {

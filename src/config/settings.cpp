@@ -137,12 +137,14 @@ Status ZorvelConfig::Save(const std::string& path) const {
   }
   const std::string text = EncodeZorvelConfig(*this);
   const std::string tmp = target + ".tmp";
+  TmpFileRemover remover(tmp);
   if (auto written = writePrivateFile(tmp, text); !written) {
     return Fail(written.error().Wrap("failed to write config"));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return Fail(SystemError("rename", tmp, errno).Wrap("failed to rename config"));
   }
+  remover.Renamed();
   return {};
 }
 

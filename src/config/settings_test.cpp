@@ -1,9 +1,12 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -386,7 +389,9 @@ TEST_F(SettingsTest, SaveTargets) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/~"));
 }
 
-TEST_F(SettingsTest, FailedRenameLeavesTargetAndTmp) {
+// A failed save leaves the old file as it was and no ".tmp" copy of the
+// settings, which hold the API key, beside it.
+TEST_F(SettingsTest, FailedRenameKeepsTargetAndRemovesTmp) {
   // The target is a directory with contents: the write succeeds, the
   // rename over it cannot.
   const std::string target = work_.path() + "/conf";
@@ -394,12 +399,40 @@ TEST_F(SettingsTest, FailedRenameLeavesTargetAndTmp) {
   WriteFile(target + "/keep", "old");
   ZorvelConfig cfg;
   cfg.Version = "new";
+  cfg.LLM = LLMConfig{true, "", "sk-secret", "m", ""};
   auto st = cfg.Save(target);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("failed to rename config: rename " + target + ".tmp: "))
       << st.error().Text();
   EXPECT_EQ(ReadFile(target + "/keep"), "old");
-  EXPECT_EQ(ReadFile(target + ".tmp").substr(0, 13), "version: new\n");
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+}
+
+TEST_F(SettingsTest, FailedWriteRemovesTheHalfWrittenTmp) {
+  // A file size limit stops the write part-way, as a full disk does; set in
+  // a child process so that it stays there.
+  WriteFile(workFile(), "version: old\n");
+  ZorvelConfig cfg;
+  cfg.Version = std::string(64 * 1024, 'v');
+  cfg.LLM = LLMConfig{true, "", "sk-secret", "m", ""};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+    auto st = cfg.Save(workFile());
+    if (st) ::_exit(1);
+    if (!st.error().Text().starts_with("failed to write config: write " + workFile() + ".tmp: "))
+      ::_exit(2);
+    ::_exit(std::filesystem::exists(workFile() + ".tmp") ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved, 2: other error, 3: .tmp left, 9: no limit";
+  EXPECT_EQ(ReadFile(workFile()), "version: old\n");
+  EXPECT_FALSE(std::filesystem::exists(workFile() + ".tmp"));
 }
 
 TEST_F(SettingsTest, SaveThroughSymbolicLinksWritesTheTarget) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/test_support.h"
@@ -141,17 +142,35 @@ TEST(ConfigMethodsTest, UpdateRefusals) {
 }
 
 TEST(ConfigMethodsTest, SaveFailureKeepsTheChangeInMemory) {
-  Settings s;
-  // The temporary file cannot be created where a directory stands.
-  ASSERT_EQ(::mkdir((s.path + ".tmp").c_str(), 0755), 0);
-  int reinits = 0;
-  auto result = handleConfigUpdate(*s.store, R"({"updates":{"llm":{"model":"m"}}})",
-                                   [&] { ++reinits; });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text().rfind("failed to save: ", 0), 0u) << result.error().Text();
-  ASSERT_TRUE(s.store->Get().LLM);
-  EXPECT_EQ(s.store->Get().LLM->Model, "m");
-  EXPECT_EQ(reinits, 0);
+  struct Case {
+    const char* name;
+    std::string block;  // made a directory (with a file in it) after loading
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      // The temporary file cannot be created where a directory stands.
+      {"tmp", ".tmp", "failed to save: failed to write config: "},
+      // The settings file cannot be replaced: no copy of the key stays behind.
+      {"target", "", "failed to save: failed to rename config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    const std::string blocked = s.path + c.block;
+    std::filesystem::remove(blocked);
+    ASSERT_TRUE(std::filesystem::create_directory(blocked));
+    WriteFile(blocked + "/keep", "x");
+    int reinits = 0;
+    auto result = handleConfigUpdate(
+        *s.store, R"({"updates":{"llm":{"model":"m","api_key":"sk-secret"}}})", [&] { ++reinits; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text().rfind(c.error, 0), 0u) << result.error().Text();
+    ASSERT_TRUE(s.store->Get().LLM);
+    EXPECT_EQ(s.store->Get().LLM->Model, "m");
+    EXPECT_EQ(reinits, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(s.path + ".tmp") ||
+                !std::filesystem::exists(s.path + ".tmp"));
+  }
 }
 
 TEST(ConfigMethodsTest, Show) {

@@ -186,10 +186,17 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   auto def = defs->McpServers.find(name);
   if (def == defs->McpServers.end()) return Fail(ServerNotFound(name));
   if (auto st = def->second.Validate(); !st) return Fail(st.error().Wrap("invalid server config"));
+  const bool isHTTP = def->second.IsHTTP();
+  // A hand-written name is not checked when the file is read; its log
+  // file is decided here.
+  if (!isHTTP) {
+    if (auto st = config::CheckServerLogName(name); !st) {
+      return Fail(st.error().Wrap("invalid server config"));
+    }
+  }
   if (ctx.Cancelled()) return Fail(cancelled());
 
   std::shared_ptr<ManagedServer> old = lookup(name);
-  const bool isHTTP = def->second.IsHTTP();
 
   // A running server is left alone: restarting it would fail its calls in
   // flight and lose whatever state it holds in memory.

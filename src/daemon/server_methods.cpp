@@ -217,6 +217,8 @@ Result<base::Json> handleValidate(LifecycleManager& lm) {
   base::Json errors = base::Json::array();
   for (const auto& [name, def] : defs.McpServers) {
     auto st = def.Validate();
+    // As a start checks it: only a stdio server has a log file.
+    if (st && !def.IsHTTP()) st = config::CheckServerLogName(name);
     if (st) continue;
     base::Json e = base::Json::object();
     e["server"] = name;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -602,6 +603,11 @@ TEST(GatewayTest, ServerLifecycleAgreesWithIpc) {
       {R"({"name":"a\"b",)" + cmd, 400, "invalid server name: \"a\\\"b\""},
       {R"({"name":")" + std::string(65, 'n') + R"(",)" + cmd, 400,
        "invalid server name: \"" + std::string(65, 'n') + "\""},
+      // Its log file would be the daemon's own.
+      {R"({"name":"zorvel",)" + cmd, 400,
+       "server name \"zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {R"({"name":"Zorvel",)" + cmd, 400,
+       "server name \"Zorvel\" is reserved: zorvel.log is the daemon's own log"},
       {R"({"name":"",)" + cmd, 400, "server name required"},
       {"{" + cmd, 400, "server name required"},
       {R"({"name":"nocmd","config":{}})", 400, "stdio server requires 'command' field"},
@@ -730,6 +736,65 @@ TEST(GatewayTest, ServerLifecycleAgreesWithIpc) {
   const Reply again = send(port, "DELETE", "/api/v1/servers/made");
   EXPECT_EQ(again.status, 404) << again;
   EXPECT_EQ(again.Error(), "server not found");
+}
+
+// The definitions file is shared with other MCP clients: a change over
+// HTTP keeps every member it does not touch, and the order of keys.
+TEST(GatewayTest, ServerChangesKeepWhatZorvelDoesNotModel) {
+  DaemonFixture d;
+  const std::string bin = TestServerBinary();
+  const int port = startGateway(d, Json::object(), GatewaySection());
+  ASSERT_GT(port, 0);
+  Json file = Json::parse(R"({
+    "$schema": "https://example.test/mcp.schema.json",
+    "mcpServers": {
+      "zeta": {"disabled": true, "type": "stdio", "command": "BIN", "timeout": 60000,
+               "args": ["--tools", "1"], "cwd": "/srv", "x-editor": {"pinned": [2, 1]}},
+      "alpha": {"Command": "BIN", "env": {"B": "2", "A": "1"}, "autoApprove": ["echo"]},
+      "web": {"url": "http://127.0.0.1:1/mcp", "transport": "streamable"}
+    },
+    "inputs": [{"id": "key", "type": "promptString", "password": true}],
+    "editor.theme": "dark"
+  })");
+  file["mcpServers"]["zeta"]["command"] = bin;
+  file["mcpServers"]["alpha"]["Command"] = bin;
+  const std::string path = d.WorkDir() + "/mcpserver.json";
+  WriteFile(path, base::IndentJSON(file));
+
+  struct Step {
+    std::string method, path, body;
+    int status;
+    std::function<void(Json&)> change;  // what the file must show after the step
+  };
+  const Step steps[] = {
+      {"POST", "/api/v1/servers",
+       R"({"name":"made","config":{"command":")" + bin + R"(","args":["x"]}})", 201,
+       [&](Json& f) { f["mcpServers"]["made"] = Json{{"command", bin}, {"args", {"x"}}}; }},
+      // Modelled members are replaced whole (the omitted "type" goes), in
+      // their places; the new "env" comes last; the rest stays.
+      {"PUT", "/api/v1/servers/zeta",
+       R"({"config":{"command":")" + bin + R"(","args":["--tools","2"],"env":{"K":"v"}}})", 200,
+       [&](Json& f) {
+         Json& z = f["mcpServers"]["zeta"];
+         z.erase("type");
+         z["args"] = {"--tools", "2"};
+         z["env"] = {{"K", "v"}};
+       }},
+      // A member given with the same value stays as written; the key keeps
+      // its spelling.
+      {"PUT", "/api/v1/servers/alpha", R"({"config":{"command":"/bin/true","env":{"A":"1","B":"2"}}})",
+       200, [&](Json& f) { f["mcpServers"]["alpha"]["Command"] = "/bin/true"; }},
+      {"DELETE", "/api/v1/servers/web", "", 200, [&](Json& f) { f["mcpServers"].erase("web"); }},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.method + " " + st.path);
+    const Reply r = send(port, st.method, st.path, st.body);
+    ASSERT_EQ(r.status, st.status) << r;
+    st.change(file);
+    EXPECT_EQ(readDefinitions(d), base::IndentJSON(file));
+  }
+  const Reply list = get(port, "/api/v1/servers");
+  EXPECT_EQ(list.JSON()["count"], 3) << list;
 }
 
 TEST(GatewayTest, DeletingAnIdleServerTakesItsToolsOutOfTheRegistry) {

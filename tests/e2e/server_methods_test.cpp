@@ -1,6 +1,10 @@
 // The server-control methods against the real daemon and test servers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "e2e/daemon_fixture.h"
 
 namespace zorvel::testing {
@@ -169,6 +173,56 @@ TEST(ServerMethodsTest, ValidateNamesTheKindOfEachBadDefinition) {
 
   d.WriteServers(base::Json::object());
   EXPECT_EQ(base::CompactJSON(d.MustCall("validate", "null")), R"({"errors":[],"server_count":0})");
+}
+
+// A stdio server's standard error goes to logs/<name>.log, the file
+// `zorvel logs <name>` shows. A hand-written name whose file would be the
+// daemon's own log, or lie outside the log directory, is refused by up and
+// reported by validate; nothing of such a server is started.
+TEST(ServerMethodsTest, AServerWritesOnlyItsOwnLogFile) {
+  DaemonFixture d;
+  const std::string nul("zorvel.log\0x", 12);
+  const std::string nulQuoted = "\"zorvel.log\\x00x\"";
+  base::Json defs = servers({{"ok", DaemonFixture::TestServer({"--stderr", "from ok"})}});
+  for (const std::string& name : {std::string("zorvel"), std::string("ZORVEL"),
+                                  std::string("../logs/zorvel"), nul}) {
+    defs[name] = DaemonFixture::TestServer({"--stderr", "forged"});
+  }
+  ASSERT_TRUE(d.StartWith(defs)) << d.Stderr();
+  const std::string daemonLog = d.WorkDir() + "/logs/zorvel.log";
+  std::filesystem::create_directories(d.WorkDir() + "/logs");
+  WriteFile(daemonLog, "daemon line\n");
+
+  const std::map<std::string, std::string> refused = {
+      {"zorvel", "server name \"zorvel\" is reserved: zorvel.log is the daemon's own log"},
+      {"ZORVEL", "server name \"ZORVEL\" is reserved: zorvel.log is the daemon's own log"},
+      {"../logs/zorvel",
+       "server name \"../logs/zorvel\" cannot name a log file: it holds \"/\""},
+      {nul, "server name " + nulQuoted + " cannot name a log file: it holds a NUL character"},
+  };
+  base::Json up = d.MustCall("up", "{}");
+  EXPECT_EQ(up["status"], "partial");
+  EXPECT_EQ(up["started"], base::Json::array({"ok"}));
+  std::set<std::string> upErrors;
+  for (const auto& e : up["errors"]) upErrors.insert(e.get<std::string>());
+  std::set<std::string> wantUp;
+  for (const auto& [name, error] : refused) {
+    wantUp.insert(name + ": invalid server config: " + error);
+  }
+  EXPECT_EQ(upErrors, wantUp);
+
+  base::Json validated = d.MustCall("validate", "{}");
+  EXPECT_EQ(validated["server_count"], 5);
+  std::map<std::string, std::string> reported;
+  for (const auto& e : validated["errors"]) {
+    EXPECT_EQ(e["type"], "stdio_config_error");
+    reported[e["server"]] = e["error"];
+  }
+  EXPECT_EQ(reported, refused);
+
+  EXPECT_EQ(ReadFile(daemonLog), "daemon line\n");
+  ASSERT_EQ(d.RunOnce({"logs", "ok"}, "logs"), 0) << d.ErrorOutput("logs");
+  EXPECT_EQ(d.Output("logs"), "from ok\n");
 }
 
 }  // namespace

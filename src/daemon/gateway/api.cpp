@@ -226,15 +226,18 @@ void Api::createServer(const ApiRequest& req, ApiReply& reply) {
   if (!ValidServerName(name)) {
     return writeError(reply, 400, "invalid server name: " + base::Quote(name));
   }
+  if (auto st = config::CheckServerLogName(name); !st) {
+    return writeError(reply, 400, st.error().Text());
+  }
   if (auto st = validateDefinition(*def); !st) return writeError(reply, 400, st.error().Text());
 
   std::lock_guard lock(defsMu_);
   const auto cfg = lm_.Settings();
-  auto defs = config::LoadMcpServers(cfg);
+  auto defs = config::LoadMcpServersDocument(cfg);
   if (!defs) return writeError(reply, 500, defs.error().Text());
-  if (defs->McpServers.contains(name)) return writeError(reply, 409, "server already exists");
-  defs->McpServers[name] = std::move(*def);
-  if (auto st = config::SaveMcpServers(cfg, *defs); !st) {
+  if (defs->Has(name)) return writeError(reply, 409, "server already exists");
+  defs->Put(name, *def);
+  if (auto st = config::SaveMcpServersDocument(cfg, *defs); !st) {
     return writeError(reply, 500, st.error().Text());
   }
   writeJSON(reply, 201, okAnswer(name, "server created, restart daemon to apply"));
@@ -255,12 +258,13 @@ void Api::updateServer(const std::string& name, const ApiRequest& req, ApiReply&
 
   std::lock_guard lock(defsMu_);
   const auto cfg = lm_.Settings();
-  auto defs = config::LoadMcpServers(cfg);
+  auto defs = config::LoadMcpServersDocument(cfg);
   if (!defs) return writeError(reply, 500, defs.error().Text());
-  auto it = defs->McpServers.find(name);
-  if (it == defs->McpServers.end()) return writeError(reply, 404, "server not found");
-  it->second = std::move(*def);
-  if (auto st = config::SaveMcpServers(cfg, *defs); !st) {
+  if (!defs->Has(name)) return writeError(reply, 404, "server not found");
+  // The definition is replaced whole as far as zorvel models it (a field
+  // the body leaves out is removed); members it does not model stay.
+  defs->Put(name, *def);
+  if (auto st = config::SaveMcpServersDocument(cfg, *defs); !st) {
     return writeError(reply, 500, st.error().Text());
   }
   writeJSON(reply, 200, okAnswer(name, "server updated, restart daemon to apply"));
@@ -274,10 +278,10 @@ void Api::deleteServer(const std::string& name, ApiReply& reply) {
   }
   std::lock_guard lock(defsMu_);
   const auto cfg = lm_.Settings();
-  auto defs = config::LoadMcpServers(cfg);
+  auto defs = config::LoadMcpServersDocument(cfg);
   if (!defs) return writeError(reply, 500, defs.error().Text());
-  if (defs->McpServers.erase(name) == 0) return writeError(reply, 404, "server not found");
-  if (auto st = config::SaveMcpServers(cfg, *defs); !st) {
+  if (!defs->Remove(name)) return writeError(reply, 404, "server not found");
+  if (auto st = config::SaveMcpServersDocument(cfg, *defs); !st) {
     return writeError(reply, 500, st.error().Text());
   }
   writeJSON(reply, 200, okAnswer(name, "server deleted"));

@@ -187,6 +187,7 @@ Status ToolGraph::Save() {
   auto text = base::EncodeJSON(data, base::JsonStyle{.indent = 2});
   if (!text) return Fail(text.error().Wrap("failed to marshal graph"));
   const std::string tmp = graphPath_ + ".tmp";
+  config::TmpFileRemover remover(tmp);
   if (auto st = writeSyncedFile(tmp, *text); !st) {
     return Fail(st.error().Wrap("failed to write graph file"));
   }
@@ -203,6 +204,7 @@ Status ToolGraph::Save() {
   if (::rename(tmp.c_str(), graphPath_.c_str()) != 0) {
     return Fail(config::SystemError("rename", tmp, errno).Wrap("failed to rename graph file"));
   }
+  remover.Renamed();
   syncDir(dir);
   return {};
 }

@@ -321,6 +321,20 @@ TEST(ToolGraphTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(st.error().Text(), "failed to write graph file: open " + path + ".tmp: Is a directory");
   EXPECT_EQ(ReadFile(path), before);
 
+  // The rename cannot replace a directory with contents: no ".tmp" is left.
+  const std::string taken = dir.Join("taken.json");
+  ASSERT_TRUE(config::MakeDirs(taken, 0755));
+  WriteFile(taken + "/keep", "x");
+  ToolGraph over(taken);
+  over.AddTool(meta("s", "one"));
+  st = over.Save();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("failed to rename graph file: rename " + taken + ".tmp: ", 0),
+            0U)
+      << st.error().Text();
+  EXPECT_FALSE(exists(taken + ".tmp"));
+  EXPECT_EQ(ReadFile(taken + "/keep"), "x");
+
   // The directory cannot be created: a file holds its name.
   WriteFile(dir.Join("file"), "x");
   ToolGraph blocked(dir.Join("file/graph.json"));

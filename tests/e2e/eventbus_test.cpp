@@ -540,10 +540,11 @@ TEST(EventBusProcessE2ETest, TheFakeBusAsAProcessOfItsOwn) {
   ASSERT_TRUE(d.Start()) << d.Stderr();
   EXPECT_TRUE(d.WaitForLog("[EventBus] subscribed to mcp.server.index_tools", 30s)) << d.Stderr();
   d.MustCall("up", R"({"servers":["a"]})");
-  EXPECT_NE(d.Stdout().find("Warning: failed to publish tools to EventBus for server a: index "
-                            "builder unhealthy: unhealthy on request\n"),
-            std::string::npos)
-      << d.Stdout();
+  EXPECT_TRUE(WaitFor([&] {
+    return d.Stdout().find(
+               "Warning: failed to publish tools to EventBus for server a: index "
+               "builder unhealthy: unhealthy on request\n") != std::string::npos;
+  })) << d.Stdout();
 }
 
 // The publications the fake bus process printed: (server, action) of each

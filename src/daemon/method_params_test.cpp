@@ -90,8 +90,8 @@ TEST(ParamsObjectTest, NumbersOutsideTheFieldRangeAreRefused) {
        "cannot unmarshal number 1e+300 into field SearchParams.semantic_ratio of type float32", 0,
        0},
       {R"({"semantic_ratio":-3.5e38})",
-       "cannot unmarshal number -3.5e+38 into field SearchParams.semantic_ratio of type float32",
-       0, 0},
+       "cannot unmarshal number -3.5e+38 into field SearchParams.semantic_ratio of type float32", 0,
+       0},
   };
   for (const auto& c : cases) {
     auto p = ParamsObject::Parse(c.raw, "SearchParams");

@@ -204,8 +204,9 @@ TEST(McpHttpTest, CancelledCallEndsItsPostWithoutAnAnswer) {
   // Each case cancels a slow call (3 s) by its id, of either id type.
   std::size_t sent = 0;
   for (const std::string id : {"5", R"("c-1")"}) {
-    const std::string call = R"({"jsonrpc":"2.0","id":)" + id +
-                              R"(,"method":"tools/call","params":{"name":"run__slow","arguments":{"ms":3000}}})";
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":)" + id +
+        R"(,"method":"tools/call","params":{"name":"run__slow","arguments":{"ms":3000}}})";
     Answer slow;
     std::chrono::steady_clock::time_point ended;
     std::thread caller([&] {
@@ -216,8 +217,9 @@ TEST(McpHttpTest, CancelledCallEndsItsPostWithoutAnAnswer) {
     ++sent;
     EXPECT_TRUE(WaitFor([&] { return slowCalls() >= sent; }, 30s)) << ReadFile(record);
     const auto cancelled_at = std::chrono::steady_clock::now();
-    const Answer note = s.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-                               id + R"(,"reason":"user"}})");
+    const Answer note =
+        s.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+               id + R"(,"reason":"user"}})");
     EXPECT_EQ(note.status, 202) << note;
     caller.join();
     EXPECT_EQ(slow.status, 202) << id << ": " << slow;
@@ -225,17 +227,19 @@ TEST(McpHttpTest, CancelledCallEndsItsPostWithoutAnAnswer) {
     EXPECT_LT(ended - cancelled_at, 2s) << id;
 
     // The same id again is a new request with its own answer.
-    const Answer again = s.Post(R"({"jsonrpc":"2.0","id":)" + id +
-                                R"(,"method":"tools/call","params":{"name":"run__echo","arguments":{"m":1}}})");
+    const Answer again =
+        s.Post(R"({"jsonrpc":"2.0","id":)" + id +
+               R"(,"method":"tools/call","params":{"name":"run__echo","arguments":{"m":1}}})");
     EXPECT_EQ(again.status, 200) << again;
     EXPECT_EQ(base::CompactJSON(again.JSON()),
               R"({"jsonrpc":"2.0","id":)" + id +
                   R"(,"result":{"content":[{"type":"text","text":"{\"m\":1}"}],"isError":false}})");
   }
   // A cancellation of nothing in flight changes nothing.
-  EXPECT_EQ(s.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})")
-                .status,
-            202);
+  EXPECT_EQ(
+      s.Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})")
+          .status,
+      202);
   EXPECT_EQ(base::CompactJSON(s.Call(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 
   // The stop waits for the calls given up (they end within their 3 s).

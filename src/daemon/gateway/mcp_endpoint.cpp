@@ -342,7 +342,8 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     }
     core = find(req.SessionId);
     if (!core) return rpcError(reply, 404, -32001, "Session not found");
-    if (auto id = Core::CancelledRequest(*parsed)) cancelCall(req.SessionId, base::CompactJSON(*id));
+    if (auto id = Core::CancelledRequest(*parsed))
+      cancelCall(req.SessionId, base::CompactJSON(*id));
   }
 
   CallToken call;

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
 #include "platform/process.h"
+#include "support/fixture_server.h"
 #include "support/test_support.h"
 
 namespace zorvel::mcp {
@@ -31,14 +35,14 @@ struct Server {
 };
 
 Server Connect(std::vector<std::string> flags, Deadline deadline = Clock::now() + 20s,
-               std::string stderr_path = "") {
+               std::string stderr_path = "", const std::string& name = "") {
   Server s;
   s.cmd = std::make_shared<platform::Command>(testing::TestServerBinary(), std::move(flags),
                                               platform::CurrentEnvironment());
   StdioTransportOptions opts;
   opts.Command = s.cmd;
   opts.StderrPath = std::move(stderr_path);
-  s.session = Session::Connect(NewStdioTransport(std::move(opts)), deadline);
+  s.session = Session::Connect(NewStdioTransport(std::move(opts)), deadline, name);
   return s;
 }
 
@@ -183,6 +187,133 @@ TEST_F(SessionTest, OddlyShapedAnswersToACall) {
     EXPECT_EQ(call ? "ok" : call.error().Text(), c.want);
     (*s.session)->Close();
   }
+}
+
+// How the test server carries its answers to the session.
+enum class Carrier { kStdio, kJSON, kEventStream, kEventStreamHeldOpen };
+
+std::string CarrierName(Carrier c) {
+  switch (c) {
+    case Carrier::kStdio:
+      return "Stdio";
+    case Carrier::kJSON:
+      return "JSON";
+    case Carrier::kEventStream:
+      return "EventStream";
+    case Carrier::kEventStreamHeldOpen:
+      return "EventStreamHeldOpen";
+  }
+  return "";
+}
+
+// A session named "raw" with the test server offering raw_reply, over the
+// carrier asked for.
+class RawReplySession : public ::testing::TestWithParam<Carrier> {
+ protected:
+  void SetUp() override {
+    if (testing::TestServerBinary().empty()) GTEST_SKIP() << "test MCP server not built";
+    std::vector<std::string> flags = {"--raw-reply-tool", "--record", dir_.Join("record.jsonl")};
+    if (GetParam() == Carrier::kStdio) {
+      stdio_ = Connect(flags, Clock::now() + 20s, "", "raw");
+      ASSERT_TRUE(stdio_.session) << stdio_.session.error().Text();
+      session_ = *stdio_.session;
+      return;
+    }
+    if (GetParam() == Carrier::kEventStream) flags.push_back("--sse");
+    if (GetParam() == Carrier::kEventStreamHeldOpen) flags.push_back("--sse-hold-open");
+    http_ = std::make_unique<testing::FixtureHTTPServer>(flags);
+    ASSERT_TRUE(http_->Ready());
+    auto s = Session::Connect(NewStreamableHTTPTransport({.URL = http_->URL()}),
+                              Clock::now() + 20s, "raw");
+    ASSERT_TRUE(s) << s.error().Text();
+    session_ = *s;
+  }
+  void TearDown() override {
+    if (session_) session_->Close();
+  }
+
+  // raw_reply answering with line; the call's text or its error.
+  std::string CallRaw(const std::string& line, Deadline deadline) {
+    auto r = session_->CallTool("raw_reply", {{"line", line}}, deadline);
+    if (!r) return r.error().Text();
+    if (r->Content.empty() || !r->Content[0]["text"].is_string()) return "<no text>";
+    return r->Content[0]["text"].get<std::string>();
+  }
+
+  testing::TempDir dir_;
+  Server stdio_;
+  std::unique_ptr<testing::FixtureHTTPServer> http_;
+  std::shared_ptr<Session> session_;
+};
+
+// An answer the JSON parser refuses ends its call at once, over every
+// carrier: with U+FFFD in place of broken text, or with the server's name
+// and why it is no message. The session goes on.
+TEST_P(RawReplySession, UnreadableAnswerEndsItsCallAtOnce) {
+  const std::string answer = R"({"jsonrpc":"2.0","id":{id},"result":{"content":[{"type":"text",)";
+  const std::string invalid = R"(server "raw" sent an invalid message: )";
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {answer + R"("text":"caf{xe9} {xff}.txt"}]}})", "caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
+      {answer + R"("text":"a\ud800b\udc00"}]}})", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {answer + R"("text":"cut)",
+       invalid + "parse error at line 1, column 72: syntax error while parsing value - invalid "
+                 "string: missing closing quote; last read: '\"cut'"},
+      {answer + R"("text":"big"}],"n":1e400}})", invalid + "number overflow parsing '1e400'"},
+      {"garbage", invalid +
+                      "parse error at line 1, column 1: syntax error while parsing value - "
+                      "invalid literal; last read: 'g'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    // Before, each waited out this deadline and ended "request timed out".
+    EXPECT_EQ(CallRaw(c.line, Clock::now() + 10s), c.want);
+    auto echo = session_->CallTool("echo", {{"after", 1}}, Clock::now() + 10s);
+    ASSERT_TRUE(echo) << echo.error().Text();
+    EXPECT_EQ(echo->Content[0]["text"], R"({"after":1})");
+  }
+  EXPECT_FALSE(session_->Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, RawReplySession,
+                         ::testing::Values(Carrier::kStdio, Carrier::kJSON, Carrier::kEventStream,
+                                           Carrier::kEventStreamHeldOpen),
+                         [](const auto& info) { return CarrierName(info.param); });
+
+// Over stdio a line without a readable id may answer any request: every
+// call waiting on the session fails with it, not only the one that asked.
+TEST_F(SessionTest, LineWithoutAnIdFailsEveryWaitingCall) {
+  const std::string record = dir_.Join("record.jsonl");
+  Server s = Connect({"--raw-reply-tool", "--record", record}, Clock::now() + 20s, "", "raw");
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  std::string slow_error;
+  std::thread slow([&] {
+    auto r = session->CallTool("slow", {{"ms", 60000}}, Clock::now() + 30s);
+    slow_error = r ? "succeeded" : r.error().Text();
+  });
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto msgs = Recorded(record);
+    return std::any_of(msgs.begin(), msgs.end(), [](const Json& m) {
+      return m.value("method", "") == "tools/call" && m["params"]["name"] == "slow";
+    });
+  }));
+  const auto began = Clock::now();
+  auto raw = session->CallTool("raw_reply", {{"line", "{\"jsonrpc\":\"2.0\",\"result\":{}, oops"}},
+                               Clock::now() + 30s);
+  slow.join();
+  const std::string want =
+      "server \"raw\" sent an invalid message: parse error at line 1, column 31: syntax error "
+      "while parsing object key - invalid literal; last read: '\"result\":{}, o'; expected string "
+      "literal";
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().Text(), want);
+  EXPECT_EQ(slow_error, want);
+  EXPECT_LT(Clock::now() - began, 5s);  // generous: "at once"
+  EXPECT_FALSE(session->Closed());
 }
 
 TEST_F(SessionTest, ProtocolVersionOfTheServer) {

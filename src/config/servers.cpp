@@ -197,7 +197,8 @@ Json mergeDefinition(const Json& old, const ServerConfig& was, const ServerConfi
   }
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (written[i] || kFields[i].same(was, next)) continue;
-    if (Json v = kFields[i].encode(next); !v.is_null()) out[std::string(kFields[i].key)] = std::move(v);
+    if (Json v = kFields[i].encode(next); !v.is_null())
+      out[std::string(kFields[i].key)] = std::move(v);
   }
   return out;
 }

@@ -419,7 +419,7 @@ TEST_F(SettingsTest, FailedWriteRemovesTheHalfWrittenTmp) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit {4096, 4096};
+    const struct rlimit limit { 4096, 4096 };
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
     auto st = cfg.Save(workFile());
     if (st) ::_exit(1);

@@ -567,7 +567,8 @@ TEST(GatewayTest, ServerLifecycleAgreesWithIpc) {
   const std::string path = d.WorkDir() + "/mcpserver.json";
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
 
-  // Create: 201, and the file holds exactly both definitions, its mode kept.
+  // Create: 201, and the file holds exactly both definitions (the existing
+  // one as it was written, with its empty "args"), its mode kept.
   const Reply created = post(port, "/api/v1/servers",
                              R"({"name":"made","config":{"command":")" + bin +
                                  R"(","args":["--tools","2"],"env":{"A":"1"}}})");
@@ -576,7 +577,10 @@ TEST(GatewayTest, ServerLifecycleAgreesWithIpc) {
             "{\"message\":\"server created, restart daemon to apply\",\"name\":\"made\","
             "\"status\":\"ok\"}\n");
   const std::string expected = "{\n  \"mcpServers\": {\n    \"keep\": {\n      \"command\": \"" +
-                               bin + "\"\n    },\n    \"made\": {\n      \"command\": \"" + bin +
+                               bin +
+                               "\",\n      \"args\": []\n    },\n"
+                               "    \"made\": {\n      \"command\": \"" +
+                               bin +
                                "\",\n      \"args\": [\n        \"--tools\",\n        \"2\"\n"
                                "      ],\n      \"env\": {\n        \"A\": \"1\"\n      }\n    }\n"
                                "  }\n}";
@@ -769,7 +773,9 @@ TEST(GatewayTest, ServerChangesKeepWhatZorvelDoesNotModel) {
   const Step steps[] = {
       {"POST", "/api/v1/servers",
        R"({"name":"made","config":{"command":")" + bin + R"(","args":["x"]}})", 201,
-       [&](Json& f) { f["mcpServers"]["made"] = Json{{"command", bin}, {"args", {"x"}}}; }},
+       [&](Json& f) {
+         f["mcpServers"]["made"] = Json{{"command", bin}, {"args", {"x"}}};
+       }},
       // Modelled members are replaced whole (the omitted "type" goes), in
       // their places; the new "env" comes last; the rest stays.
       {"PUT", "/api/v1/servers/zeta",
@@ -782,8 +788,9 @@ TEST(GatewayTest, ServerChangesKeepWhatZorvelDoesNotModel) {
        }},
       // A member given with the same value stays as written; the key keeps
       // its spelling.
-      {"PUT", "/api/v1/servers/alpha", R"({"config":{"command":"/bin/true","env":{"A":"1","B":"2"}}})",
-       200, [&](Json& f) { f["mcpServers"]["alpha"]["Command"] = "/bin/true"; }},
+      {"PUT", "/api/v1/servers/alpha",
+       R"({"config":{"command":"/bin/true","env":{"A":"1","B":"2"}}})", 200,
+       [&](Json& f) { f["mcpServers"]["alpha"]["Command"] = "/bin/true"; }},
       {"DELETE", "/api/v1/servers/web", "", 200, [&](Json& f) { f["mcpServers"].erase("web"); }},
   };
   for (const Step& st : steps) {

@@ -184,8 +184,8 @@ TEST(ServerMethodsTest, AServerWritesOnlyItsOwnLogFile) {
   const std::string nul("zorvel.log\0x", 12);
   const std::string nulQuoted = "\"zorvel.log\\x00x\"";
   base::Json defs = servers({{"ok", DaemonFixture::TestServer({"--stderr", "from ok"})}});
-  for (const std::string& name : {std::string("zorvel"), std::string("ZORVEL"),
-                                  std::string("../logs/zorvel"), nul}) {
+  for (const std::string& name :
+       {std::string("zorvel"), std::string("ZORVEL"), std::string("../logs/zorvel"), nul}) {
     defs[name] = DaemonFixture::TestServer({"--stderr", "forged"});
   }
   ASSERT_TRUE(d.StartWith(defs)) << d.Stderr();
@@ -196,8 +196,7 @@ TEST(ServerMethodsTest, AServerWritesOnlyItsOwnLogFile) {
   const std::map<std::string, std::string> refused = {
       {"zorvel", "server name \"zorvel\" is reserved: zorvel.log is the daemon's own log"},
       {"ZORVEL", "server name \"ZORVEL\" is reserved: zorvel.log is the daemon's own log"},
-      {"../logs/zorvel",
-       "server name \"../logs/zorvel\" cannot name a log file: it holds \"/\""},
+      {"../logs/zorvel", "server name \"../logs/zorvel\" cannot name a log file: it holds \"/\""},
       {nul, "server name " + nulQuoted + " cannot name a log file: it holds a NUL character"},
   };
   base::Json up = d.MustCall("up", "{}");

@@ -40,6 +40,21 @@ Json parsed(const std::string& body) {
   return j ? *j : Json("(not JSON) " + body);
 }
 
+// A tool result holding one text, compact; REST leaves out a false isError.
+std::string textResult(const std::string& text, bool with_is_error = true) {
+  Json r = {{"content", {{{"type", "text"}, {"text", text}}}}};
+  if (with_is_error) r["isError"] = false;
+  return base::CompactJSON(r);
+}
+
+// The JSON-RPC error answering id with the tool call's failure, compact.
+std::string callError(int id, const std::string& server) {
+  return base::CompactJSON(
+      Json{{"jsonrpc", "2.0"},
+           {"id", id},
+           {"error", {{"code", -32603}, {"message", "tool execution failed: " + invalid(server)}}}});
+}
+
 std::string args(const std::string& line) { return base::CompactJSON(Json{{"line", line}}); }
 
 Json definitions(const FixtureHTTPServer& web) {
@@ -167,12 +182,11 @@ TEST(InvalidReplyTest, ZorvelMcpAnswersAndEndsWithItsInput) {
   mcp.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
   mcp.Send(call(1, "raw__raw_reply", kLatin1));
-  const Json latin1 = mcp.Answer(1, 15s);
-  EXPECT_EQ(latin1["result"]["content"][0]["text"], kLatin1Text) << latin1;
+  EXPECT_EQ(base::CompactJSON(mcp.Answer(1, 15s)),
+            R"({"jsonrpc":"2.0","id":1,"result":)" + textResult(kLatin1Text) + "}");
   for (const std::string server : {"raw", "web"}) {
     mcp.Send(call(2, server + "__raw_reply", kCut));
-    const Json cut = mcp.Answer(2, 15s);
-    EXPECT_EQ(cut["error"]["message"], "tool execution failed: " + invalid(server)) << cut;
+    EXPECT_EQ(base::CompactJSON(mcp.Answer(2, 15s)), callError(2, server));
   }
   // Nothing is left waiting: the end of its input ends it.
   mcp.CloseInput();
@@ -196,13 +210,14 @@ TEST(InvalidReplyTest, RestAndMcpEndpointCalls) {
   struct Case {
     std::string server, line;
     int status;
-    std::string want;  // the text, or the error
+    std::string want;  // the body, compact
   };
+  const std::string latin1 = textResult(kLatin1Text, false);
   const std::vector<Case> cases = {
-      {"raw", kLatin1, 200, kLatin1Text},
-      {"raw", kCut, 500, invalid("raw")},
-      {"web", kLatin1, 200, kLatin1Text},
-      {"web", kCut, 500, invalid("web")},
+      {"raw", kLatin1, 200, latin1},
+      {"raw", kCut, 500, base::CompactJSON(Json{{"error", invalid("raw")}})},
+      {"web", kLatin1, 200, latin1},
+      {"web", kCut, 500, base::CompactJSON(Json{{"error", invalid("web")}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " " + c.line);
@@ -211,8 +226,7 @@ TEST(InvalidReplyTest, RestAndMcpEndpointCalls) {
                           "application/json");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status) << r->body;
-    const Json body = parsed(r->body);
-    EXPECT_EQ(c.status == 200 ? body["content"][0]["text"] : body["error"], c.want) << r->body;
+    EXPECT_EQ(base::CompactJSON(parsed(r->body)), c.want);
   }
 
   // The gateway's own MCP server passes them on the same way.
@@ -229,15 +243,13 @@ TEST(InvalidReplyTest, RestAndMcpEndpointCalls) {
   ASSERT_TRUE(client->Post("/mcp", session,
                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                            "application/json"));
-  auto latin1 = client->Post("/mcp", session, call(2, "raw__raw_reply", kLatin1), "application/json");
-  ASSERT_TRUE(latin1);
-  EXPECT_EQ(parsed(latin1->body)["result"]["content"][0]["text"], kLatin1Text)
-      << latin1->body;
+  auto text = client->Post("/mcp", session, call(2, "raw__raw_reply", kLatin1), "application/json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(base::CompactJSON(parsed(text->body)),
+            R"({"jsonrpc":"2.0","id":2,"result":)" + textResult(kLatin1Text) + "}");
   auto cut = client->Post("/mcp", session, call(3, "web__raw_reply", kCut), "application/json");
   ASSERT_TRUE(cut);
-  EXPECT_EQ(parsed(cut->body)["error"]["message"],
-            "tool execution failed: " + invalid("web"))
-      << cut->body;
+  EXPECT_EQ(base::CompactJSON(parsed(cut->body)), callError(3, "web"));
   expectCleanStop(d);
 }
 

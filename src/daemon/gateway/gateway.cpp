@@ -29,8 +29,10 @@ std::string digestBase64(std::string_view text) {
 
 // The text between the first <tag> and its </tag>.
 std::string_view element(std::string_view page, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  // Appended piece by piece: g++ 12 at -O3 warns (wrongly) on "<" + string.
+  std::string open = "<", close = "</";
+  open.append(tag).append(">");
+  close.append(tag).append(">");
   const std::size_t a = page.find(open);
   if (a == std::string_view::npos) return {};
   const std::size_t b = page.find(close, a + open.size());

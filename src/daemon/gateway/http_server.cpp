@@ -38,7 +38,11 @@ constexpr auto kHeadLimit = std::chrono::seconds(10);
 // handed to a worker waits without limit: a tool call that first starts
 // its server may take long, and its client is still there.
 constexpr unsigned kInactivitySeconds = 15;
-constexpr unsigned kMaxConnections = 512;
+// Two event threads, each with its own share of the connections: on two
+// cores, one thread alone made API answers under 16 clients about half as
+// fast again (parsing and sending for all of them).
+constexpr unsigned kEventThreads = 2;
+constexpr unsigned kMaxConnections = 512;  // shared among the event threads
 // Above this many connections, each new one closes the one that has
 // waited longest for a request head, so a flood of idle sockets cannot
 // lock other clients out.
@@ -174,7 +178,7 @@ struct Conn {
   bool Shut = false;         // shut down by us; its close notice follows
 };
 
-// One request, from its head to the end of its answer. The event thread
+// One request, from its head to the end of its answer. Its event thread
 // owns it until it is handed to a worker; after that the two meet only
 // under Mu.
 struct Exchange {
@@ -184,7 +188,7 @@ struct Exchange {
   HttpRequest Request;
   ApiReply Reply;  // the worker's until Ready, the event thread's after
 
-  // The event thread's alone.
+  // Its event thread's alone.
   bool Queued = false;      // the answer is with the library
   bool Answered = false;    // Reply holds the answer, sent at the request's end
   bool Dispatched = false;  // handed to a worker
@@ -209,7 +213,7 @@ struct Exchange {
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   explicit State(HttpHandlers h) : Handlers(std::move(h)), Workers(kMaxWorkers) {}
 
-  // The library's callbacks (event thread).
+  // The library's callbacks (event threads; one connection's on one).
   MHD_Result head(MHD_Connection* c, const char* url, const char* method, void** reqCls);
   MHD_Result body(MHD_Connection* c, Exchange& e, const char* data, size_t* size);
   MHD_Result end(MHD_Connection* c, const std::shared_ptr<Exchange>& e);
@@ -750,9 +754,10 @@ Result<int> HttpServer::Listen(const std::string& host, int port, const std::str
   s.ListenFd = fd;
   s.Daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onRequest, &s,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kInactivitySeconds, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted,
-      &s, MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &s, MHD_OPTION_UNESCAPE_CALLBACK, &unescape,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, kEventThreads,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+      kInactivitySeconds, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &s, MHD_OPTION_UNESCAPE_CALLBACK, &unescape,
       nullptr, MHD_OPTION_END);
   if (s.Daemon == nullptr) {
     ::close(fd);

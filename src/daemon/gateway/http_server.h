@@ -1,6 +1,6 @@
-// The gateway's HTTP/1.1 server: an event-driven front (one event thread
-// reads every connection's request head and body) and a pool of workers
-// for the handlers that may block. A slow or silent client costs a
+// The gateway's HTTP/1.1 server: an event-driven front (two event threads
+// read every connection's request head and body) and a pool of workers for
+// the handlers that may block. A slow or silent client costs a
 // descriptor, never a thread:
 // - a request head must be complete within 10 s of the connection's start
 //   (or of the previous answer on a kept-alive one); past that the
@@ -9,7 +9,7 @@
 //   bodies are measured inflated) and by 15 s of silence;
 // - at most 512 connections are open; above 448 the one that has waited
 //   longest for a request head is closed for each new one.
-// Cheap answers (triage) are made on the event thread; the rest run on a
+// Cheap answers (triage) are made on an event thread; the rest run on a
 // worker while their connection waits, suspended. A streamed answer is
 // written by its worker into a buffer the event thread drains; the worker
 // notices within a turn when its client has hung up.
@@ -18,7 +18,7 @@
 // library (libmicrohttpd).
 //
 // Thread-safety: Listen and Stop are called from one thread; the handlers
-// run concurrently (Triage on the event thread, Serve on workers).
+// run concurrently (Triage on the event threads, Serve on workers).
 #pragma once
 
 #include <chrono>
@@ -53,7 +53,7 @@ struct HttpRequest {
 };
 
 struct HttpHandlers {
-  // On the event thread, once the head is read; must not block. True: the
+  // On an event thread, once the head is read; must not block. True: the
   // reply is the answer. False: the body is read and the request goes to
   // Serve on a worker, with the same reply (headers set here stay).
   std::function<bool(const HttpRequest&, ApiReply&)> Triage;

@@ -1,5 +1,5 @@
 // Threads for the gateway's work that may block (API handlers, /mcp
-// messages, event streams), so the HTTP server's event thread never does.
+// messages, event streams), so the HTTP server's event threads never do.
 // A thread starts when work arrives and none is idle, up to a cap; past the
 // cap, work waits in arrival order. Threads stay until Close.
 //

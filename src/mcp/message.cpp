@@ -196,7 +196,8 @@ class EnvelopeScanner {
 std::string whyText(const std::string& error) {
   std::string_view why = error;
   if (why.rfind("[json.exception.", 0) == 0) {
-    if (const size_t end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
+    if (const size_t end = why.find("] "); end != std::string_view::npos)
+      why.remove_prefix(end + 2);
   }
   if (why.size() <= kMaxWhyBytes) return std::string(why);
   return std::string(why.substr(0, base::Utf8PrefixLen(why, kMaxWhyBytes))) + "...";

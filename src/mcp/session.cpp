@@ -73,7 +73,7 @@ class SessionImpl final : public Session {
 
   const std::unique_ptr<Transport> transport_;
   const std::string server_;  // "server \"name\"", for errors
-  base::Json init_result_;  // written by connect only, before anyone sees the session
+  base::Json init_result_;    // written by connect only, before anyone sees the session
 
   mutable std::mutex mu_;
   // Guarded by mu_.

@@ -223,8 +223,8 @@ class RawReplySession : public ::testing::TestWithParam<Carrier> {
     if (GetParam() == Carrier::kEventStreamHeldOpen) flags.push_back("--sse-hold-open");
     http_ = std::make_unique<testing::FixtureHTTPServer>(flags);
     ASSERT_TRUE(http_->Ready());
-    auto s = Session::Connect(NewStreamableHTTPTransport({.URL = http_->URL()}),
-                              Clock::now() + 20s, "raw");
+    auto s = Session::Connect(NewStreamableHTTPTransport({.URL = http_->URL()}), Clock::now() + 20s,
+                              "raw");
     ASSERT_TRUE(s) << s.error().Text();
     session_ = *s;
   }
@@ -252,24 +252,25 @@ class RawReplySession : public ::testing::TestWithParam<Carrier> {
 TEST_P(RawReplySession, UnreadableAnswerEndsItsCallAtOnce) {
   const std::string answer = R"({"jsonrpc":"2.0","id":{id},"result":{"content":[{"type":"text",)";
   const std::string invalid = R"(server "raw" sent an invalid message: )";
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
     std::string line;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {answer + R"("text":"caf{xe9} {xff}.txt"}]}})", "caf\xEF\xBF\xBD \xEF\xBF\xBD.txt"},
-      {answer + R"("text":"a\ud800b\udc00"}]}})", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {answer + R"("text":"caf{xe9} {xff}.txt"}]}})", "caf" + r + " " + r + ".txt"},
+      {answer + R"("text":"a\ud800b\udc00"}]}})", "a" + r + "b" + r},
       {answer + R"("text":"cut)",
        invalid + "parse error at line 1, column 72: syntax error while parsing value - invalid "
                  "string: missing closing quote; last read: '\"cut'"},
       {answer + R"("text":"big"}],"n":1e400}})", invalid + "number overflow parsing '1e400'"},
-      {"garbage", invalid +
-                      "parse error at line 1, column 1: syntax error while parsing value - "
-                      "invalid literal; last read: 'g'"},
+      {"garbage", invalid + "parse error at line 1, column 1: syntax error while parsing value - "
+                            "invalid literal; last read: 'g'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    // Before, each waited out this deadline and ended "request timed out".
+    // Without the decoder's help a stdio call or a stream held open waits
+    // out this deadline, and a JSON body ends with "did not include a response".
     EXPECT_EQ(CallRaw(c.line, Clock::now() + 10s), c.want);
     auto echo = session_->CallTool("echo", {{"after", 1}}, Clock::now() + 10s);
     ASSERT_TRUE(echo) << echo.error().Text();

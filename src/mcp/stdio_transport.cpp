@@ -94,9 +94,9 @@ class StdioTransport final : public Transport {
   MessageHandler on_message_;
   ClosedHandler on_closed_;
   InvalidHandler on_invalid_;  // may be empty
-  int stdout_fd_ = -1;       // read by the reader thread only
-  int writer_stop_fd_ = -1;  // readable once Close begins
-  int reader_stop_fd_ = -1;  // readable once the child has been ended
+  int stdout_fd_ = -1;         // read by the reader thread only
+  int writer_stop_fd_ = -1;    // readable once Close begins
+  int reader_stop_fd_ = -1;    // readable once the child has been ended
 
   std::mutex write_mu_;
   int stdin_fd_ = -1;  // guarded by write_mu_

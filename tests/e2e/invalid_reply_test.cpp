@@ -49,10 +49,10 @@ std::string textResult(const std::string& text, bool with_is_error = true) {
 
 // The JSON-RPC error answering id with the tool call's failure, compact.
 std::string callError(int id, const std::string& server) {
-  return base::CompactJSON(
-      Json{{"jsonrpc", "2.0"},
-           {"id", id},
-           {"error", {{"code", -32603}, {"message", "tool execution failed: " + invalid(server)}}}});
+  return base::CompactJSON(Json{
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"error", {{"code", -32603}, {"message", "tool execution failed: " + invalid(server)}}}});
 }
 
 std::string args(const std::string& line) { return base::CompactJSON(Json{{"line", line}}); }
@@ -104,8 +104,8 @@ TEST(InvalidReplyTest, ExecThroughStdioAndHTTPServers) {
 class McpPipe {
  public:
   explicit McpPipe(const DaemonFixture& d) {
-    const PipedChild c = SpawnPiped({ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(),
-                                    d.WorkDir() + "/mcp.err");
+    const PipedChild c =
+        SpawnPiped({ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(), d.WorkDir() + "/mcp.err");
     pid_ = c.pid;
     in_ = c.in;
     out_ = c.out;
@@ -221,9 +221,9 @@ TEST(InvalidReplyTest, RestAndMcpEndpointCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " " + c.line);
-    auto r = client->Post("/api/v1/servers/" + c.server + "/tools/raw_reply",
-                          base::CompactJSON(Json{{"args", {{"line", c.line}}}}),
-                          "application/json");
+    auto r =
+        client->Post("/api/v1/servers/" + c.server + "/tools/raw_reply",
+                     base::CompactJSON(Json{{"args", {{"line", c.line}}}}), "application/json");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.status) << r->body;
     EXPECT_EQ(base::CompactJSON(parsed(r->body)), c.want);

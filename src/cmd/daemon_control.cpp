@@ -1,8 +1,12 @@
 #include "cmd/daemon_control.h"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cmd/daemon_exec.h"
@@ -16,6 +20,12 @@ namespace {
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr int kAutoStartPolls = 10;
 constexpr int kStartPolls = 20;
+// A request the daemon did not run because it was shutting down goes to the
+// next daemon, at most this many times in all, this long apart.
+constexpr int kCallAttempts = 3;
+constexpr auto kNotRunPause = std::chrono::milliseconds(50);
+// The most read back from the daemon's output to find why it ended.
+constexpr std::size_t kReasonReadLimit = 1 << 20;
 // The background daemon's standard output and error, so that `zorvel logs`
 // shows them and a daemon that fails to start can be diagnosed.
 constexpr const char* kDaemonOutput = "./logs/zorvel.log";
@@ -34,30 +44,88 @@ void closeClient(std::unique_ptr<ipc::Client>& c) {
   if (c) (void)c->Close();
 }
 
+// How much the daemon's output file holds now: what a daemon started next
+// writes comes after it.
+std::uintmax_t outputSize() {
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(kDaemonOutput, ec);
+  return ec ? 0 : n;
+}
+
+// Whether the daemon child has ended (reaped here); its wait status then.
+std::optional<int> childEnded(pid_t pid) {
+  int raw = 0;
+  const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+  if (r == pid) return raw;
+  // Reaped by someone else (SIGCHLD ignored): ended, status unknown.
+  if (r < 0 && errno == ECHILD) return -1;
+  return std::nullopt;
+}
+
+// Why a daemon child that ended never answered: how it ended, and the
+// error it printed (its last "Error: " line in the output file past offset).
+std::string childFailure(int raw, std::uintmax_t offset) {
+  std::string why = "the daemon exited";
+  if (raw != -1 && WIFEXITED(raw)) {
+    why = fmt::format("the daemon exited with status {}", WEXITSTATUS(raw));
+  } else if (raw != -1 && WIFSIGNALED(raw)) {
+    why = fmt::format("the daemon was killed by signal {}", WTERMSIG(raw));
+  }
+  std::ifstream in(kDaemonOutput, std::ios::binary);
+  if (!in) return why;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string text(kReasonReadLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string said;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (line.starts_with("Error: ")) said = line.substr(7);
+    at = end + 1;
+  }
+  return said.empty() ? why : why + ": " + said;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ipc::Client>> ensureDaemon(std::ostream& out) {
   auto client = ipc::Client::NewClient();
   if (client) return client;
   out << "Daemon not running, starting..." << std::endl;
+  const std::uintmax_t offset = outputSize();
   ZV_ASSIGN_OR_RETURN(pid_t pid, startDaemonChild({"daemon"}));
   out << fmt::format("Daemon started (PID: {})\n", pid) << std::flush;
   Error last = client.error();
+  std::optional<int> ended;
   for (int i = 0; i < kAutoStartPolls; ++i) {
     std::this_thread::sleep_for(kPollPeriod);
     client = ipc::Client::NewClient();
     if (client) return client;
     last = client.error();
+    // Polling goes on when it has ended: another daemon, started at the same
+    // moment, may be the one that serves.
+    if (!ended) ended = childEnded(pid);
   }
-  return Fail(last.Wrap("daemon started but not responding after 1 second"));
+  Error failed = last.Wrap("daemon started but not responding after 1 second");
+  if (!ended) return Fail(failed);
+  // The daemon's own reason, which its caller could not see otherwise.
+  return Fail(Error(failed.Text() + "; " + childFailure(*ended, offset)));
 }
 
 Result<base::Json> callDaemon(std::ostream& out, const std::string& method,
                               const std::optional<base::Json>& params) {
-  ZV_ASSIGN_OR_RETURN(auto client, ensureDaemon(out));
-  auto result = client->Call(method, params);
-  closeClient(client);
-  return result;
+  for (int attempt = 1;; ++attempt) {
+    ZV_ASSIGN_OR_RETURN(auto client, ensureDaemon(out));
+    auto result = client->Call(method, params);
+    closeClient(client);
+    // A daemon that was stopping did not run it; the next one will.
+    if (result || result.error().Kind() != ErrorKind::kNotRun || attempt == kCallAttempts) {
+      return result;
+    }
+    std::this_thread::sleep_for(kNotRunPause);
+  }
 }
 
 Status daemonStart(bool open, std::ostream& out) {

@@ -67,7 +67,7 @@ class IpcBackend : public mcpserver::Backend {
   IpcBackend& operator=(const IpcBackend&) = delete;
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
-    auto r = call("catalogue", Json::object());
+    auto r = call("catalogue", Json::object(), /*repeatable=*/true);
     if (!r) return Fail(r.error());
     mcpserver::Catalogue cat;
     cat.Version = r->value("version", uint64_t{0});
@@ -84,14 +84,14 @@ class IpcBackend : public mcpserver::Backend {
     params["arguments"] = arguments;
     params["server"] = server;
     params["tool"] = tool;
-    return call("catalogue.call", params, cancel);
+    return call("catalogue.call", params, /*repeatable=*/false, cancel);
   }
 
   Result<Json> FindTools(const std::string& query, int count) override {
     Json params = Json::object();
     params["query"] = query;
     params["top_k"] = count;
-    return call("find", params);
+    return call("find", params, /*repeatable=*/true);
   }
 
   // The catalogue's version once it differs from after (or at the poll's
@@ -173,25 +173,53 @@ class IpcBackend : public mcpserver::Backend {
     }
   }
 
-  Result<Json> call(const std::string& method, const Json& params, CancelToken* cancel = nullptr) {
-    auto client = take();
-    if (!client) return Fail(client.error());
-    if (cancel) cancel->OnCancel([c = client->get()] { c->Interrupt(); });
-    auto r = (*client)->CallExact(method, params);
-    if (cancel) cancel->Clear();
-    const bool interrupted = cancel && cancel->Fired();
-    // An answer (a result or the method's own error) leaves the connection
-    // ready for another call; anything else may have left it half-read.
-    const bool answered = r || r.error().Text().rfind("RPC error ", 0) == 0;
-    if (answered && !interrupted) {
-      keep(std::move(*client));
-    } else {
-      (void)(*client)->Close();
+  // One request. When the daemon did not run it (it was stopping, or closed
+  // the connection without reading it) it is sent again on a new
+  // connection, which reaches (or starts) the next daemon. A request that
+  // may have run is sent again only when repeatable (it changes nothing).
+  Result<Json> call(const std::string& method, const Json& params, bool repeatable,
+                    CancelToken* cancel = nullptr) {
+    for (int attempt = 1;; ++attempt) {
+      auto client = take();
+      if (!client) return Fail(client.error());
+      if (cancel) cancel->OnCancel([c = client->get()] { c->Interrupt(); });
+      auto r = (*client)->CallExact(method, params);
+      if (cancel) cancel->Clear();
+      const bool interrupted = cancel && cancel->Fired();
+      const bool notRun = !r && r.error().Kind() == ErrorKind::kNotRun;
+      // An answer (a result or the method's own error) leaves the connection
+      // ready for another call; anything else may have left it half-read.
+      const bool answered = r || (!notRun && r.error().Text().rfind("RPC error ", 0) == 0);
+      if (answered && !interrupted) {
+        keep(std::move(*client));
+      } else {
+        (void)(*client)->Close();
+      }
+      if (r) return r;
+      if (answered || interrupted) return Fail(daemonError(r.error()));
+      // That daemon is going or gone; the kept connections lead to it too.
+      dropKept();
+      if (attempt < kCallAttempts && (notRun || repeatable)) {
+        if (notRun) std::this_thread::sleep_for(kNotRunPause);
+        continue;
+      }
+      if (notRun || repeatable) return Fail(daemonError(r.error()));
+      return Fail(r.error().Wrap(
+          "the daemon went away during the call, which may have run and was not repeated"));
     }
-    if (!r) return Fail(daemonError(r.error()));
-    return r;
   }
 
+  void dropKept() {
+    std::vector<Kept> dropped;
+    {
+      std::lock_guard lock(pool_mu_);
+      dropped.swap(pool_);
+    }
+    for (auto& k : dropped) (void)k.Client->Close();
+  }
+
+  static constexpr int kCallAttempts = 3;
+  static constexpr auto kNotRunPause = std::chrono::milliseconds(50);
   static constexpr std::size_t kKeptConnections = 8;
   static constexpr auto kKeptFor = std::chrono::seconds(1);
 

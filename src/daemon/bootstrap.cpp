@@ -114,6 +114,13 @@ Status RunDaemon(const std::string& config_flag) {
   stop_signals->Wait();
 
   base::PrintLine("\nShutting down daemon...");
+  // First of all: no new work, and the endpoint free for the next daemon,
+  // before the slow part of the teardown (the "shutdown" method has done
+  // this already, before its answer).
+  ipc.BeginStop();
+  // Nor does it restart crashed servers any more (this only raises its stop
+  // signal).
+  supervisor->Stop();
   // A language-model call may wait a minute on a silent service; the
   // handlers waiting on one get an error now and answer.
   lm->AbortLLMCalls();
@@ -141,7 +148,6 @@ Status RunDaemon(const std::string& config_flag) {
   // No handler runs any more; the bus's calls, streams and handler threads
   // end here, before the objects they use.
   lm->CloseEventBus();
-  supervisor->Stop();
   lm->StopIdleChecker();
   watcher.Stop();
   if (gatewayStuck) {

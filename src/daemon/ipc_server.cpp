@@ -124,6 +124,9 @@ struct IPCServer::Conn {
 
 IPCServer::IPCServer(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {
   RegisterMethod("shutdown", [this](std::string_view) -> Result<std::optional<base::Json>> {
+    // Before the answer: a client told the daemon stopped must not reach it
+    // again, and may start the next one at once.
+    BeginStop();
     raiseShutdown();
     return std::nullopt;
   });
@@ -156,7 +159,7 @@ void IPCServer::RegisterCallMethod(std::string name, CallHandler handler) {
 }
 
 Status IPCServer::Start() {
-  std::lock_guard<std::mutex> lock(stop_mu_);
+  std::lock_guard<std::mutex> lock(begin_mu_);
   if (started_) return Failf("IPC server already started");
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -177,36 +180,55 @@ Status IPCServer::Start() {
   return {};
 }
 
-Status IPCServer::Stop(std::chrono::milliseconds grace) {
-  std::lock_guard<std::mutex> lock(stop_mu_);
-  if (!started_ || stopping_.exchange(true)) return {};
+void IPCServer::BeginStop() {
+  std::lock_guard<std::mutex> lock(begin_mu_);
+  if (!started_ || begun_) return;
+  begun_ = true;
+  // From here on a request that is read is refused, not run.
+  stopping_.store(true);
   listener_->Close();
   accept_thread_.join();
-  listener_.reset();  // the endpoint goes away before the connections drain
+  // The socket file and the lock go now, not after the teardown: a client
+  // finds no daemon rather than a stopping one, and a new daemon can start.
+  listener_.reset();
 
-  // Open connections keep being served until their clients close them, or
-  // the grace runs out.
-  const auto deadline = Clock::now() + grace;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    idle_cv_.wait_until(lk, deadline, [&] { return parked_.empty() && busy_ == 0; });
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
-  poll_thread_.join();
+  // Connections between requests: the client has nothing running here, and
+  // an idle client must not hold the teardown up. A request it sends now
+  // finds the connection closed, unread, and so not run.
   std::map<uint64_t, ConnPtr> parked;
   {
     std::lock_guard<std::mutex> lk(mu_);
     poller_stopped_ = true;
     parked.swap(parked_);
   }
-  for (auto& [serial, c] : parked) c->stream->Close();
+  for (auto& [serial, c] : parked) closeConn(c);
+  // Idle workers end; one still serving ends when its connection does.
+  work_cv_.notify_all();
+}
 
+Status IPCServer::Stop(std::chrono::milliseconds grace) {
+  BeginStop();
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  {
+    std::lock_guard<std::mutex> lk(begin_mu_);
+    if (!started_) return {};
+  }
+  if (stopped_) return {};
+  stopped_ = true;
+
+  // Requests already running finish and are answered, within the grace.
+  const auto deadline = Clock::now() + grace;
   std::map<uint64_t, std::thread> workers;
   {
     std::unique_lock<std::mutex> lk(mu_);
+    idle_cv_.wait_until(lk, deadline, [&] { return busy_ == 0; });
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
+  poll_thread_.join();
+  {
+    std::unique_lock<std::mutex> lk(mu_);
     work_cv_.notify_all();
-    idle_cv_.wait_until(lk, deadline + std::chrono::seconds(1), [&] { return busy_ == 0; });
     if (busy_ != 0) {
       return Failf("{} IPC request(s) still running after {} ms", busy_, grace.count());
     }
@@ -378,7 +400,15 @@ void IPCServer::serve(const ConnPtr& c) {
       if (!msg) return closeConn(c);
       auto req = ipc::DecodeRequest(*msg);
       if (!req) return closeConn(c);
-      const ipc::Response resp = route(*req, call);
+      ipc::Response resp;
+      if (stopping_.load() && req->method != "shutdown") {
+        // Read after the shutdown began: not run, and said so, so that the
+        // client may send it to the next daemon.
+        resp.id = req->id;
+        resp.error = ipc::RPCError{ipc::kCodeShuttingDown, ipc::kShuttingDownMessage, std::nullopt};
+      } else {
+        resp = route(*req, call);
+      }
       std::string out = ipc::EncodeResponse(resp);
       out.push_back('\n');
       if (auto st = c->writeAll(out); !st) {
@@ -386,7 +416,8 @@ void IPCServer::serve(const ConnPtr& c) {
         return closeConn(c);
       }
     }
-    if (c->bad || c->eof) return closeConn(c);
+    // A stopping server keeps no connection past its answers.
+    if (c->bad || c->eof || stopping_.load()) return closeConn(c);
     pollfd p{c->stream->fd(), POLLIN, 0};
     if (::poll(&p, 1, kLingerMillis) > 0) {
       if (!c->readAvailable(kReadTurnLimit)) return closeConn(c);

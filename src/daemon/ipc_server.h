@@ -11,6 +11,11 @@
 // the descriptors; past that, or when descriptors run out, the connection
 // that has been silent longest is closed to make room.
 //
+// A stopping server takes no new work: the endpoint goes first (so a new
+// daemon can start while this one tears down), idle connections are closed,
+// and requests read afterwards are refused as not run; only the requests
+// already running are waited for.
+//
 // Thread-safety: RegisterMethod is for set-up, before Start. Start and Stop
 // may be called from any thread. Handlers run concurrently with each other
 // and must be thread-safe; requests on one connection are handled one after
@@ -75,10 +80,19 @@ class IPCServer {
 
   // Creates the endpoint and starts accepting. Error: "failed to listen: %w".
   Status Start();
-  // Stops accepting, then lets open connections finish and close for up to
-  // grace; connections still open then are closed. Fails when a handler is
-  // still running after the grace (the caller should then end the process
-  // rather than destroy what that handler uses). Later calls return at once.
+  // Stops taking work, at once: the endpoint is released (its socket file
+  // removed and its lock dropped, so a new daemon can take it while this
+  // one tears down), connections waiting between requests are closed, and
+  // a request read from now on is answered with kCodeShuttingDown instead
+  // of being run (except "shutdown", which changes nothing by then), its
+  // connection closed after the answer. Requests already running go on.
+  // The "shutdown" method calls it before answering, so a client that saw
+  // that answer finds the endpoint gone. Idempotent; any thread.
+  void BeginStop();
+  // BeginStop, then waits up to grace for the requests still running, and
+  // closes their connections. Fails when a handler is still running after
+  // the grace (the caller should then end the process rather than destroy
+  // what that handler uses). Later calls return at once.
   Status Stop(std::chrono::milliseconds grace = kStopGrace);
 
  private:
@@ -113,15 +127,21 @@ class IPCServer {
   int wake_fd_ = -1;  // eventfd: wakes the poller for Stop
 
   std::atomic<bool> shutdown_raised_{false};
+  // Set by BeginStop: the accept loop ends, requests are refused, idle
+  // workers end.
   std::atomic<bool> stopping_{false};
 
-  // Lock order: stop_mu_ before mu_. stop_mu_ is held across Stop's waits.
-  std::mutex stop_mu_;  // guards listener_, the two loop threads, started_
+  // Lock order: stop_mu_, then begin_mu_, then mu_. stop_mu_ is held across
+  // Stop's waits; begin_mu_ only briefly (a handler may take it).
+  std::mutex stop_mu_;  // guards stopped_
+  bool stopped_ = false;
+  std::mutex begin_mu_;  // guards listener_, accept_thread_, started_, begun_
   // Also used, without the lock, by the accept thread while it runs.
   std::unique_ptr<platform::LocalListener> listener_;
   std::thread accept_thread_;
-  std::thread poll_thread_;
+  std::thread poll_thread_;  // constant after Start; joined by Stop
   bool started_ = false;
+  bool begun_ = false;
 
   // Used by the accept thread only.
   uint64_t next_serial_ = 0;
@@ -134,7 +154,7 @@ class IPCServer {
   std::deque<ConnPtr> work_;            // with a complete request, not yet taken
   std::size_t busy_ = 0;                // connections a worker is serving
   std::size_t idle_workers_ = 0;
-  bool poller_stopped_ = false;  // parking now closes instead
+  bool poller_stopped_ = false;  // parking now closes instead (set by BeginStop)
   uint64_t next_worker_ = 0;
   std::map<uint64_t, std::thread> workers_;
   std::vector<uint64_t> finished_workers_;  // ended, not yet joined

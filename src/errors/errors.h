@@ -18,7 +18,9 @@ namespace zorvel {
 class Error;
 
 // What kind of failure, for the few callers that must tell them apart.
-enum class ErrorKind { kGeneric, kTimeout, kNotFound };
+// kNotRun: a request that never reached the other side's handlers (it was
+// refused, could not be sent, or was left unread), so it may be sent again.
+enum class ErrorKind { kGeneric, kTimeout, kNotFound, kNotRun };
 
 // The system's structured error. Only its text crosses the IPC.
 struct ZORVELError {

@@ -20,6 +20,8 @@ void numbersToDouble(base::Json* v) {
   }
 }
 
+Error notRun(const Error& e) { return Error(e.Text(), ErrorKind::kNotRun); }
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
@@ -74,14 +76,19 @@ Result<base::Json> Client::call(const std::string& method, const std::optional<b
     if (!text) return Fail(text.error().Wrap("failed to marshal params"));
     req.params = std::move(*text);
   }
+  // A request the daemon cannot have read (it was never written whole, or
+  // the daemon closed the connection with it unread) did not run.
   if (auto st = conn_->WriteMessage(EncodeRequest(req)); !st) {
-    return Fail(st.error().Wrap("failed to send request"));
+    return Fail(notRun(st.error().Wrap("failed to send request")));
   }
   auto msg = conn_->ReadValue();
   if (!msg) return Fail(msg.error().Wrap("failed to decode response"));
   auto resp = DecodeResponse(*msg);
   if (!resp) return Fail(resp.error().Wrap("failed to decode response"));
-  if (resp->error) return Failf("RPC error {}: {}", resp->error->code, resp->error->message);
+  if (resp->error) {
+    Error e(fmt::format("RPC error {}: {}", resp->error->code, resp->error->message));
+    return Fail(resp->error->code == kCodeShuttingDown ? notRun(e) : e);
+  }
   if (!resp->result) return base::Json();
   // The record holds the result as text; the parsed message has it already.
   base::Json result = std::move((*msg)["result"]);

@@ -28,7 +28,11 @@ class Client {
   // it arrives as a 64-bit floating-point value; the response's "id" is not
   // compared with the request's.
   // Errors: "failed to marshal params: %w", "failed to send request: %w",
-  // "failed to decode response: %w", "RPC error %d: %s".
+  // "failed to decode response: %w", "RPC error %d: %s". The error has
+  // ErrorKind::kNotRun when the daemon certainly did not run the request:
+  // it could not be sent, the daemon closed the connection without reading
+  // it, or the daemon refused it because it is shutting down; such a
+  // request may be sent again (to the next daemon).
   Result<base::Json> Call(const std::string& method,
                           const std::optional<base::Json>& params = std::nullopt);
   // Call, with the result's numbers as the daemon wrote them (for values

@@ -1,6 +1,8 @@
 #include "ipc/endpoint.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -137,6 +140,38 @@ TEST(Endpoint, SecondListenerIsRefusedAndTheFirstKeepsServing) {
   first->reset();
   EXPECT_FALSE(Dial());
   EXPECT_TRUE(Listen());
+}
+
+// The lock held by a process that does not listen: a daemon that has just
+// released its socket and is about to drop the lock (or one about to listen).
+// Listen waits for it, briefly; past the bound it gives up.
+TEST(Endpoint, ListenWaitsBrieflyForALockHolderThatDoesNotListen) {
+  struct Case {
+    std::optional<int> release_after_ms;  // never released: nullopt
+    bool listens;
+  };
+  for (const Case c : {Case{300, true}, Case{std::nullopt, false}}) {
+    testenv::PrivateEndpoint ep;
+    const std::string lock_path = SocketPath() + ".lock";
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::thread releaser([&] {
+      if (!c.release_after_ms) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(*c.release_after_ms));
+      ::close(held);
+    });
+    auto l = Listen();
+    releaser.join();
+    if (!c.release_after_ms) ::close(held);
+    if (c.listens) {
+      ASSERT_TRUE(l) << l.error().Text();
+      EXPECT_TRUE(Dial());
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Text(), SocketPath() + " is already served by another process");
+    }
+  }
 }
 
 TEST(Endpoint, StaleSocketOfAKilledDaemonIsReplaced) {

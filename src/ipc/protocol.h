@@ -14,6 +14,10 @@ namespace zorvel::ipc {
 
 constexpr int64_t kCodeMethodNotFound = -32601;
 constexpr int64_t kCodeHandlerError = -32000;
+// A request read after the daemon began to shut down: not run, so a client
+// may send it again (to the next daemon).
+constexpr int64_t kCodeShuttingDown = -32001;
+inline constexpr const char* kShuttingDownMessage = "daemon is shutting down";
 
 struct RPCError {
   int64_t code = 0;

@@ -2,6 +2,7 @@
 // each of them against raw bytes on the wire.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,6 +46,9 @@ class RawConnOn {
       }
       char chunk[4096];
       auto n = conn_->Read(chunk, sizeof chunk);
+      // A reset is the server's close too (of a connection it had not
+      // accepted yet, or with bytes of ours unread).
+      if (!n && n.error().Kind() == ErrorKind::kNotRun) return buf_.empty() ? "<eof>" : "<partial>";
       if (!n) return "<error: " + n.error().Text() + ">";
       if (*n == 0) return buf_.empty() ? "<eof>" : "<partial: " + buf_ + ">";
       buf_.append(chunk, *n);
@@ -247,33 +251,87 @@ TEST_F(RPCTest, ClientCallsAndReportsErrors) {
 }
 
 TEST_F(RPCTest, ShutdownIsAnsweredAndRaisedOnce) {
-  auto client = Client::NewClient();
-  ASSERT_TRUE(client);
-  for (int i = 0; i < 2; ++i) {
-    auto r = (*client)->Call("shutdown");
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_TRUE(r->is_null());
-  }
+  // Both on one connection, sent together: the stopping server answers the
+  // second too, then closes the connection.
+  RawConn conn;
+  conn.Send(R"({"jsonrpc":"2.0","method":"shutdown","id":1})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"shutdown","id":2})"
+            "\n");
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","id":1})");
+  EXPECT_EQ(conn.Line(), R"({"jsonrpc":"2.0","id":2})");
+  EXPECT_EQ(conn.Line(), "<eof>");
   EXPECT_EQ(shutdowns_.load(), 1);
 }
 
-TEST_F(RPCTest, StopWaitsForAnIdleClientToClose) {
-  auto client = Client::NewClient();
-  ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)->Call("ps"));
+// A stopping server takes no new work: its endpoint goes at once, an idle
+// connection is closed (a request sent on it is not run), a request already
+// running is answered, and one read after the stop began is refused as not
+// run, on the same connection.
+TEST(RPCStop, StopTakesNoNewWorkAndAnswersWhatRuns) {
+  testenv::PrivateEndpoint ep;
+  std::atomic<bool> release{false};
+  std::atomic<int> holds{0};
+  std::atomic<int> pings{0};
+  IPCServer s([] {});
+  s.RegisterMethod("hold", [&](std::string_view) -> Result<std::optional<base::Json>> {
+    holds.fetch_add(1);
+    for (int i = 0; i < 3000 && !release.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::Json("held");
+  });
+  s.RegisterMethod("ping", [&](std::string_view) -> Result<std::optional<base::Json>> {
+    pings.fetch_add(1);
+    return base::Json("pong");
+  });
+  ASSERT_TRUE(s.Start());
+  auto idle = Client::NewClient();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE((*idle)->Call("ping"));
+  RawConn busy;
+  busy.Send(R"({"jsonrpc":"2.0","method":"hold","id":1})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"ping","id":2})"
+            "\n");
+  ASSERT_TRUE(zorvel::testing::WaitFor([&] { return holds.load() == 1; }));
+
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    server_.Stop();
+    EXPECT_TRUE(s.Stop());
     stopped = true;
   });
-  // The endpoint goes away at once; the open connection keeps being served.
   EXPECT_TRUE(zorvel::testing::WaitFor([] { return !Dial(); }));
-  EXPECT_FALSE(stopped.load());
-  EXPECT_TRUE((*client)->Call("ps"));
-  EXPECT_FALSE(stopped.load());
-  (*client)->Close();
+  auto late = (*idle)->Call("ping");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Kind(), ErrorKind::kNotRun) << late.error().Text();
+  EXPECT_FALSE(stopped.load()) << "did not wait for the running request";
+
+  release = true;
+  EXPECT_EQ(busy.Line(), R"({"jsonrpc":"2.0","result":"held","id":1})");
+  EXPECT_EQ(
+      busy.Line(),
+      R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"daemon is shutting down"},"id":2})");
+  EXPECT_EQ(busy.Line(), "<eof>");
   EXPECT_TRUE(zorvel::testing::WaitFor([&] { return stopped.load(); }));
   stopper.join();
+  EXPECT_EQ(pings.load(), 1);  // only the one before the stop
+}
+
+// "shutdown" releases the endpoint before it answers: a client told the
+// daemon stopped cannot reach it again, and another daemon can listen.
+TEST_F(RPCTest, ShutdownReleasesTheEndpointBeforeItAnswers) {
+  auto client = Client::NewClient();
+  ASSERT_TRUE(client);
+  auto r = (*client)->Call("shutdown");
+  ASSERT_TRUE(r) << r.error().Text();
+  auto dial = Dial();
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().Kind(), ErrorKind::kNotFound);
+  IPCServer next([] {});
+  EXPECT_TRUE(next.Start());
+  EXPECT_TRUE(Client::NewClient());
+  EXPECT_TRUE(next.Stop());
 }
 
 TEST_F(RPCTest, StopClosesConnectionsStillOpenAfterTheGrace) {
@@ -410,6 +468,53 @@ TEST(Client, DialErrorIsReturnedUnchanged) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Kind(), ErrorKind::kNotFound);
   EXPECT_THAT(client.error().Text(), StartsWith("connect " + SocketPath() + ": "));
+}
+
+// What the client makes of a daemon that stops under a call: only what it
+// knows did not run is marked so (and may be sent again).
+TEST(Client, MarksOnlyRequestsThatDidNotRun) {
+  struct Case {
+    std::string name;
+    // What the scripted daemon does once the request has arrived.
+    enum { kRefuse, kCloseUnread, kCloseAfterReading, kHandlerError } daemon;
+    std::string want_text;
+    bool not_run;
+  };
+  const std::vector<Case> cases = {
+      {"refused while stopping", Case::kRefuse, "RPC error -32001: daemon is shutting down", true},
+      {"closed unread", Case::kCloseUnread,
+       "failed to decode response: read: connection reset by peer", true},
+      {"closed after reading", Case::kCloseAfterReading, "failed to decode response: EOF", false},
+      {"handler error", Case::kHandlerError, "RPC error -32000: bad", false},
+  };
+  for (const auto& c : cases) {
+    testenv::PrivateEndpoint ep;
+    auto listener = Listen();
+    ASSERT_TRUE(listener) << listener.error().Text();
+    std::thread server([&] {
+      auto accepted = (*listener)->Accept();
+      if (!accepted) return;
+      const int fd = (*accepted)->fd();
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 10000);  // the request is there, unread
+      if (c.daemon == Case::kCloseUnread) return;
+      RawConnOn conn(std::move(*accepted));
+      conn.Line();
+      if (c.daemon == Case::kRefuse) {
+        conn.Send(
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"daemon is shutting down"},"id":1})");
+      } else if (c.daemon == Case::kHandlerError) {
+        conn.Send(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"bad"},"id":1})");
+      }
+    });
+    auto client = Client::NewClient();
+    ASSERT_TRUE(client) << client.error().Text();
+    auto r = (*client)->Call("m");
+    server.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want_text) << c.name;
+    EXPECT_EQ(r.error().Kind() == ErrorKind::kNotRun, c.not_run) << c.name;
+  }
 }
 
 TEST_F(RPCTest, ManyClientsAtOnceConcurrency) {

@@ -16,6 +16,10 @@
 namespace zorvel::platform {
 namespace {
 
+// How long Listen waits for the endpoint's lock while nobody answers on its
+// socket (its holder is between the lock and the socket, either way).
+constexpr std::chrono::milliseconds kLockWait{1000};
+
 // "no such file or directory": the system's text in our lower-case style.
 std::string errnoText(int e) {
   std::string text = std::system_category().message(e);
@@ -50,6 +54,16 @@ int connectOnce(int fd, const sockaddr_un& addr) {
   }
 }
 
+// Whether a process accepts connections on the socket at addr (a full
+// backlog counts: it listens).
+bool answers(const sockaddr_un& addr) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  const int e = connectOnce(probe, addr);
+  ::close(probe);
+  return e == 0 || e == EAGAIN;
+}
+
 // A socket file at path that nobody answers on is left over from a process
 // that died; it is removed. One that answers means another process serves.
 // REQUIRES: the caller holds the endpoint's lock.
@@ -60,11 +74,7 @@ Status removeStale(const std::string& path, const sockaddr_un& addr) {
     return Failf("cannot examine {}: {}", path, errnoText(errno));
   }
   if (!S_ISSOCK(st.st_mode)) return Failf("{} exists and is not a socket", path);
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return Failf("socket: {}", errnoText(errno));
-  const int e = connectOnce(probe, addr);
-  ::close(probe);
-  if (e == 0 || e == EAGAIN) return Failf("{} is already served by another process", path);
+  if (answers(addr)) return Failf("{} is already served by another process", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Failf("cannot remove stale socket {}: {}", path, errnoText(errno));
   }
@@ -114,7 +124,8 @@ Result<std::size_t> LocalConnection::Read(char* buf, std::size_t size) {
     const ssize_t n = ::recv(fd_, buf, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return 0;  // the peer went away: end of stream
+    // The peer closed with bytes of ours unread: it never read them.
+    if (errno == ECONNRESET) return Fail(Error("read: " + errnoText(errno), ErrorKind::kNotRun));
     return Failf("read: {}", errnoText(errno));
   }
 }
@@ -158,12 +169,20 @@ Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::string& 
 
   // The lock decides between daemons starting at the same moment; the kernel
   // drops it when its holder dies, so a killed daemon never blocks the next.
+  // A holder that does not answer on the socket is about to listen, or has
+  // just stopped listening and is about to drop the lock: it is waited for,
+  // briefly.
   const std::string lock_path = path + ".lock";
   l->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (l->lock_fd_ < 0) return Failf("cannot open {}: {}", lock_path, errnoText(errno));
-  if (::flock(l->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Failf("{} is already served by another process", path);
-    return Failf("cannot lock {}: {}", lock_path, errnoText(errno));
+  const auto lock_until = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(l->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Failf("cannot lock {}: {}", lock_path, errnoText(errno));
+    if (answers(addr) || std::chrono::steady_clock::now() >= lock_until) {
+      return Failf("{} is already served by another process", path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ZV_TRY(removeStale(path, addr));
 

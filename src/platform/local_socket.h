@@ -33,7 +33,9 @@ class LocalConnection {
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
 
-  // Reads up to size bytes; 0 means the peer closed its side.
+  // Reads up to size bytes; 0 means the peer closed its side. When the peer
+  // closed without reading all that was written to it, the error has
+  // ErrorKind::kNotRun.
   Result<std::size_t> Read(char* buf, std::size_t size);
   // Writes all of data (no SIGPIPE on a closed peer: an error instead).
   Status Write(std::string_view data);
@@ -51,8 +53,9 @@ class LocalConnection {
 class LocalListener {
  public:
   // Creates the endpoint at path. Fails when another process serves it
-  // (holds the lock, or answers on the socket); a socket file nobody answers
-  // on is replaced. The socket file gets mode 0600.
+  // (answers on the socket, or holds the lock for more than a second while
+  // not answering); a socket file nobody answers on is replaced. The socket
+  // file gets mode 0600.
   static Result<std::unique_ptr<LocalListener>> Listen(const std::string& path);
   // Closes the socket and removes its file (if it is still ours).
   ~LocalListener();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -432,6 +433,37 @@ TEST(CliTest, AutoStartOfADaemonThatCannotStart) {
   ASSERT_TRUE(WaitFor([&] { return testing::ReadFile(log).find("failed to load config") != std::string::npos; }))
       << testing::ReadFile(log);
   EXPECT_EQ(testing::ReadFile(log).find("x.yml"), std::string::npos);
+}
+
+// The auto-start's error says why the daemon it started exited, from the
+// daemon's own error, and only from this start's.
+TEST(CliTest, AutoStartReportsWhyTheDaemonExited) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> settings;  // ./zorvel.yml; none: no file
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no settings", std::nullopt,
+       "failed to load config: no config file found (searched: ./zorvel.yml, "
+       "~/.zorvel/zorvel.yml)"},
+      {"broken settings", "daemon: [unclosed\n", "failed to load config: "},
+  };
+  for (const auto& c : cases) {
+    UserEnv u;
+    if (c.settings) testing::WriteFile(u.cwd.Join("zorvel.yml"), *c.settings);
+    // An earlier daemon's error in the same output file is not this one's.
+    ::mkdir(u.cwd.Join("logs").c_str(), 0755);
+    testing::WriteFile(u.cwd.Join("logs/zorvel.log"), "Error: an older failure\n");
+    const CliRun r = runCli(u, {"ps"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    const std::string line = firstLine(r.err);
+    const std::string want =
+        "Error: daemon started but not responding after 1 second: connect " + u.SocketPath() +
+        ": no such file or directory; the daemon exited with status 1: " + c.reason;
+    EXPECT_EQ(line.rfind(want, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(line.find("older"), std::string::npos) << c.name;
+  }
 }
 
 // A real daemon: started on demand by the first command, reached at once

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+
 #include "e2e/daemon_fixture.h"
 #include "ipc/client.h"
 
@@ -80,19 +82,30 @@ TEST(DaemonStartupTest, TerminateSignalEndsWithStatusZero) {
   }
 }
 
+// The shutdown waits for a call that was running when it began (an idle
+// connection does not hold it up), and a second interrupt does not cut that
+// wait short.
 TEST(DaemonStartupTest, SecondInterruptDoesNotCutShutdownShort) {
   DaemonFixture d;
-  d.WriteSettings(DaemonFixture::Settings());
-  d.WriteServers(base::Json::object());
-  ASSERT_TRUE(d.Start()) << d.Stderr();
-  auto held = d.Connect();  // an open connection the shutdown must wait for
-  ASSERT_TRUE(held) << held.error().Text();
-  ASSERT_TRUE((*held)->Call("ps", base::Json::object()));
+  base::Json servers = base::Json::object();
+  servers["run"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(servers)) << d.Stderr();
+  d.MustCall("up", R"({"servers":["run"]})");
+  auto idle = d.Connect();  // open, between calls
+  ASSERT_TRUE(idle) << idle.error().Text();
+  ASSERT_TRUE((*idle)->Call("ps", base::Json::object()));
+  auto running = std::async(std::launch::async, [&] {
+    return d.Call("exec", base::Json{{"tool", "run.slow"}, {"args", {{"ms", 4000}}}});
+  });
+  ASSERT_TRUE(d.WaitForLog("handleExec: executing tool run.slow")) << d.Stderr();
   d.Signal(SIGINT);
   ASSERT_TRUE(WaitFor([&] { return d.Stdout().find("Shutting down daemon") != std::string::npos; }));
   d.Signal(SIGINT);
-  EXPECT_FALSE(d.WaitExit(1s)) << "ended while a connection was open";
-  held->reset();  // closing the connection lets the shutdown finish
+  EXPECT_FALSE(d.WaitExit(1s)) << "ended while a call was running";
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto answer = running.get();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ((*answer)["content"][0]["text"], "slept 4000 ms") << *answer;
   EXPECT_EQ(d.WaitExit(30s), 0);
 }
 

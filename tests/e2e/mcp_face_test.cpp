@@ -387,5 +387,68 @@ TEST(McpFaceTest, DaemonRestartedUnderTheSession) {
   d.RunOnce({"daemon", "stop"}, "stop");
 }
 
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// `daemon stop` under a session with a call running, three times over: the
+// running call is answered, the stopping daemon takes no new call, and the
+// next call (and a command run right after the stop) reach a new daemon
+// within a few seconds.
+TEST(McpFaceTest, CallsGoOnAcrossDaemonStops) {
+  DaemonFixture d;
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", R"({"servers":["run"]})");  // and in the cache, for the next daemons
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+  // Every daemon of this test logs either to the fixture's file (the
+  // first) or to ./logs/zorvel.log (those the session starts).
+  const auto logs = [&] { return d.Stderr() + ReadFile(d.WorkDir() + "/logs/zorvel.log"); };
+  int id = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int slow = ++id;
+    const int slowSeen = countOf(logs(), "handleCatalogueCall: calling run.slow");
+    mcp.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(slow) +
+             R"(,"method":"tools/call","params":{"name":"run__slow","arguments":{"ms":1500}}})");
+    const auto slowCalled = [&] {
+      return countOf(logs(), "handleCatalogueCall: calling run.slow") > slowSeen;
+    };
+    ASSERT_TRUE(WaitFor(slowCalled)) << logs() << mcp.Err();
+
+    ASSERT_EQ(d.RunOnce({"daemon", "stop"}, "stop"), 0) << d.ErrorOutput("stop");
+    ASSERT_EQ(d.RunOnce({"ps"}, "ps"), 0) << d.ErrorOutput("ps");
+    // The call that was running when the stop came is answered.
+    Json answered = mcp.Next();
+    for (int i = 0; i < 20 && answered.is_object() && !answered.contains("id"); ++i) {
+      answered = mcp.Next();  // a list_changed notification from the new daemon
+    }
+    EXPECT_EQ(answered.value("id", -1), slow) << answered << mcp.Err();
+    EXPECT_EQ(firstText(answered), "slept 1500 ms") << answered;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json echoed =
+        mcp.Request(++id, "tools/call",
+                    R"({"name":"run__echo","arguments":{"round":)" + std::to_string(round) + "}}");
+    EXPECT_EQ(firstText(echoed), R"({"round":)" + std::to_string(round) + "}")
+        << echoed << mcp.Err() << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    if (round == 0) {
+      // The first daemon's own log: after its stop began it ran no call.
+      const std::string first = d.Stderr();
+      EXPECT_EQ(countOf(first, "handleCatalogueCall: calling run.echo"), 0) << first;
+      EXPECT_EQ(d.WaitExit(30s), 0) << first;
+    }
+  }
+  EXPECT_EQ(mcp.Err().find("not responding"), std::string::npos) << mcp.Err();
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.WaitExit(20s), 0) << mcp.Err();
+  d.RunOnce({"daemon", "stop"}, "stop");
+}
+
 }  // namespace
 }  // namespace zorvel::testing

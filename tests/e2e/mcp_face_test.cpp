@@ -127,13 +127,21 @@ class McpProcess {
 };
 
 std::set<std::string> toolNames(const Json& list_answer) {
+  // An error answer (or none) shows as such in the comparison, never aborts.
+  const Json tools = list_answer.is_object() ? list_answer.value("result", Json::object())
+                                                   .value("tools", Json(nullptr))
+                                             : Json(nullptr);
+  if (!tools.is_array()) return {"<no tool list: " + list_answer.dump() + ">"};
   std::set<std::string> out;
-  for (const auto& t : list_answer["result"]["tools"]) out.insert(t["name"].get<std::string>());
+  for (const auto& t : tools) out.insert(t.value("name", "<unnamed>"));
   return out;
 }
 
 std::string firstText(const Json& answer) {
-  return answer["result"]["content"][0].value("text", "");
+  if (!answer.is_object()) return "<no answer>";
+  const Json content = answer.value("result", Json::object()).value("content", Json(nullptr));
+  if (!content.is_array() || content.empty() || !content[0].is_object()) return answer.dump();
+  return content[0].value("text", "");
 }
 
 Json servers(const std::string& flag_file) {
@@ -421,7 +429,16 @@ TEST(McpFaceTest, CallsGoOnAcrossDaemonStops) {
     ASSERT_TRUE(WaitFor(slowCalled)) << logs() << mcp.Err();
 
     ASSERT_EQ(d.RunOnce({"daemon", "stop"}, "stop"), 0) << d.ErrorOutput("stop");
-    ASSERT_EQ(d.RunOnce({"ps"}, "ps"), 0) << d.ErrorOutput("ps");
+    // A command right after the stop starts (or finds) the next daemon. The
+    // auto-start waits only a second, which a loaded machine running
+    // sanitized daemons (this one's and the session's, racing) may exceed:
+    // a few tries, where the fault this guards against failed every
+    // command for tens of seconds.
+    std::optional<int> psStatus;
+    for (int attempt = 0; attempt < 4 && psStatus != 0; ++attempt) {
+      psStatus = d.RunOnce({"ps"}, "ps");
+    }
+    ASSERT_EQ(psStatus, 0) << d.ErrorOutput("ps");
     // The call that was running when the stop came is answered.
     Json answered = mcp.Next();
     for (int i = 0; i < 20 && answered.is_object() && !answered.contains("id"); ++i) {

@@ -281,7 +281,10 @@ describe("every member of tools and results, as the server gave them", () => {
     assert.ok(hit, JSON.stringify(found.structuredContent));
     const direct = await directClient(env.ZORVEL_TEST_SERVER, ["--rich-tools"]);
     const want = (await direct.listTools()).tools.find((t) => t.name === "weather");
-    assert.deepStrictEqual({ ...hit, name: "weather" }, want);
+    // The SDK's tools/list drops members it does not know; find_tools'
+    // structured result shows the one the server sent came through too.
+    assert.deepStrictEqual({ ...hit, name: "weather" },
+      { ...want, "x-unknown-member": { kept: [1, "two", null] } });
   });
 });
 

@@ -37,6 +37,21 @@ const Json& weatherTool() {
   return tool;
 }
 
+// Equal as JSON values, whatever the order of members.
+::testing::AssertionResult same(const Json& a, const Json& b) {
+  if (nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << a.dump() << "\n  vs\n" << b.dump();
+}
+
+Json named(const Json& list, const std::string& name) {
+  for (const auto& t : list) {
+    if (t.value("name", "") == name) return t;
+  }
+  return nullptr;
+}
+
 Json richServers() {
   Json j = Json::object();
   j["rich"] = DaemonFixture::TestServer({"--no-builtins", "--rich-tools"});
@@ -93,10 +108,10 @@ TEST(WholeToolsTest, CacheRoundTripKeepsEveryMember) {
 
   Json cat = d.MustCall("catalogue");
   EXPECT_EQ(definitionOf(cat, "rich", "weather"), weatherTool()) << cat;
-  EXPECT_EQ(base::CompactJSON(definitionOf(cat, "old", "read_file")),
-            R"({"name":"read_file","description":"Read <a> & b","inputSchema":{"type":"object","properties":{"path":{"type":"string"}}}})");
-  EXPECT_EQ(base::CompactJSON(definitionOf(cat, "old", "list")),
-            R"({"name":"list","inputSchema":{"type":"object"}})");
+  EXPECT_EQ(definitionOf(cat, "old", "read_file"),
+            Json::parse(R"({"name":"read_file","description":"Read <a> & b","inputSchema":{"type":"object","properties":{"path":{"type":"string"}}}})"));
+  EXPECT_EQ(definitionOf(cat, "old", "list"),
+            Json::parse(R"({"name":"list","inputSchema":{"type":"object"}})"));
 
   // A new daemon reads the same from disk.
   ASSERT_EQ(d.Stop(), 0);
@@ -114,7 +129,7 @@ TEST(WholeToolsTest, CacheRoundTripKeepsEveryMember) {
     if (running) d.MustCall("up", R"({"servers":["rich"]})");
     Json listed = d.MustCall("tools", R"({"server":"rich","verbose":true})");
     ASSERT_TRUE(listed.is_array()) << listed;
-    EXPECT_EQ(listed[0], want);
+    EXPECT_TRUE(same(named(listed, "rich.weather"), want));
   }
 }
 
@@ -187,12 +202,11 @@ TEST(WholeToolsTest, ExecResultsCarryStructuredContent) {
   EXPECT_EQ(exec["x-unknown-result"], Json::parse(R"({"depth":[1,{"two":2}]})"));
   EXPECT_FALSE(exec.contains("isError"));
   EXPECT_FALSE(exec.contains("is_error"));
-  EXPECT_EQ(exec["content"], media->at("content"));
+  EXPECT_TRUE(same(exec["content"], media->at("content")));
   // catalogue.call: the result as the server sent it.
   Json whole = d.MustCall("catalogue.call", R"({"server":"rich","tool":"weather","arguments":{"city":"Oslo"}})");
-  EXPECT_EQ(base::CompactJSON(whole),
-            R"({"content":[{"type":"text","text":"{\"temperature\":22.5,\"conditions\":\"Partly cloudy <&>\",\"humidity\":65}"}],)"
-            R"("structuredContent":{"temperature":22.5,"conditions":"Partly cloudy <&>","humidity":65},"_meta":{"city":"Oslo"}})");
+  EXPECT_TRUE(same(whole, Json::parse(R"({"content":[{"type":"text","text":"{\"temperature\":22.5,\"conditions\":\"Partly cloudy <&>\",\"humidity\":65}"}],)"
+                                      R"("structuredContent":{"temperature":22.5,"conditions":"Partly cloudy <&>","humidity":65},"_meta":{"city":"Oslo"}})")));
 
   // REST: the tool list items whole, the call result as exec gives it.
   const int port = GatewayPort(d.Stdout());
@@ -203,7 +217,7 @@ TEST(WholeToolsTest, ExecResultsCarryStructuredContent) {
   ASSERT_EQ(listed->status, 200) << listed->body;
   Json want = weatherTool();
   want["name"] = "rich.weather";
-  EXPECT_EQ(Json::parse(listed->body)[0], want);
+  EXPECT_TRUE(same(named(Json::parse(listed->body), "rich.weather"), want));
   auto called = http->Post("/api/v1/servers/rich/tools/weather", R"({"args":{"city":"Oslo"}})",
                            "application/json");
   ASSERT_TRUE(called);

@@ -7,7 +7,11 @@
 // and throughput side by side, and what each road adds per call (exec
 // also on a new connection per call, as `zorvel mcp` makes them). Then
 // tools/list of 500 tools (25 servers of 20 tools) through `zorvel mcp`:
-// its time and its size in bytes.
+// its time and its size in bytes. Then two results passed on whole beside
+// direct: one with structuredContent, one of 100 KB of text. Last, the
+// time from launching `zorvel mcp` to its first listing that holds every
+// tool of 10 servers the daemon has never seen (loaded in the background,
+// told by list_changed).
 //
 // Both MCP roads use the same client code (one JSON line out, read lines
 // until the answer's id), so the difference is zorvel alone.
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
 
   testing::DaemonFixture d;
   Json servers = Json::object();
-  servers["bench"] = testing::DaemonFixture::TestServer();
+  servers["bench"] = testing::DaemonFixture::TestServer({"--rich-tools"});
   for (int i = 0; i < kServers; ++i) {
     servers["many" + std::to_string(i)] = testing::DaemonFixture::TestServer(
         {"--no-builtins", "--tools", std::to_string(kToolsEach), "--tool-prefix", "t"});
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
 
   LineProcess face({testing::ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(),
                    d.WorkDir() + "/mcp.err");
-  LineProcess direct({testing::TestServerBinary()}, d.Environment(), d.WorkDir(),
+  LineProcess direct({testing::TestServerBinary(), "--rich-tools"}, d.Environment(), d.WorkDir(),
                      d.WorkDir() + "/direct.err");
   if (!face.Initialize() || !direct.Initialize()) {
     std::fprintf(stderr, "initialize failed; see %s/mcp.err\n", d.WorkDir().c_str());
@@ -243,5 +247,69 @@ int main(int argc, char** argv) {
   std::printf(
       "tools/list through zorvel mcp: %zu tools, %zu bytes, first %.2f ms, median %.2f ms\n", count,
       bytes, first, times[times.size() / 2]);
+
+  // Whole results: the same call through zorvel mcp and direct.
+  struct Road {
+    const char* name;
+    const char* tool;
+    const char* arguments;
+  };
+  const std::vector<Road> roads = {
+      {"structuredContent (weather)", "weather", R"({"city":"Oslo"})"},
+      {"100 KB of text (big_text)", "big_text", R"({"bytes":102400})"},
+  };
+  const int kWholeCalls = std::max(1, kCalls / 4);
+  std::printf("%-34s %10s %12s %12s\n", "whole results, one client", "calls/s", "p50", "vs direct");
+  for (const auto& r : roads) {
+    auto call = [&](LineProcess& p, const std::string& name) -> std::function<bool()> {
+      return [&p, &next_id, name, args = std::string(r.arguments)] {
+        const std::string a = p.Request(next_id++, "tools/call",
+                                        R"({"name":")" + name + R"(","arguments":)" + args + "}");
+        return a.find("\"result\"") != std::string::npos;
+      };
+    };
+    const std::string mapped = std::string("bench__") + r.tool;
+    measure(1, std::min(kWarm, kWholeCalls), [&] { return call(face, mapped); });
+    measure(1, std::min(kWarm, kWholeCalls), [&] { return call(direct, r.tool); });
+    const Figures wf = measure(1, kWholeCalls, [&] { return call(face, mapped); });
+    const Figures wd = measure(1, kWholeCalls, [&] { return call(direct, r.tool); });
+    std::printf("%s\n", r.name);
+    row("  direct stdio session", wd, wd);
+    row("  zorvel mcp over pipes", wf, wd);
+  }
+
+  // Launch to a listing of every tool of 10 servers never seen.
+  constexpr int kUnseen = 10;
+  constexpr int kUnseenTools = 5;
+  testing::DaemonFixture fresh;
+  Json unseen = Json::object();
+  for (int k = 0; k < kUnseen; ++k) {
+    unseen["unseen" + std::to_string(k)] = testing::DaemonFixture::TestServer(
+        {"--no-builtins", "--tools", std::to_string(kUnseenTools), "--tool-prefix", "u"});
+  }
+  fresh.WriteSettings(testing::DaemonFixture::Settings());
+  fresh.WriteServers(unseen);
+  if (!fresh.Start()) {
+    std::fprintf(stderr, "second daemon did not start:\n%s\n", fresh.Stderr().c_str());
+    return 1;
+  }
+  const auto launched = Clock::now();
+  LineProcess late({testing::ZorvelBinary(), "mcp"}, fresh.Environment(), fresh.WorkDir(),
+                   fresh.WorkDir() + "/mcp.err");
+  if (!late.Initialize()) return 1;
+  std::size_t listed = 0;
+  int lists = 0;
+  // Listed every 10 ms (list_changed tells when, but a poll also sees a
+  // change told while another answer was awaited).
+  for (; lists < 3000 && listed < static_cast<std::size_t>(kUnseen * kUnseenTools); ++lists) {
+    if (lists > 0) ::usleep(10'000);
+    const std::string a = late.Request(next_id++, "tools/list", "{}");
+    auto j = base::ParseJSON(a);
+    if (!j) break;
+    listed = (*j)["result"]["tools"].size();
+  }
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - launched).count();
+  std::printf("launch to a listing of all %d tools of %d unseen servers: %.0f ms (%d listings, %zu tools)\n",
+              kUnseen * kUnseenTools, kUnseen, took, lists, listed);
   return 0;
 }

@@ -73,7 +73,7 @@ class IpcBackend : public mcpserver::Backend {
     cat.Version = r->value("version", uint64_t{0});
     for (const auto& t : r->value("tools", Json::array())) {
       cat.Tools.push_back({t.value("server", ""), t.value("name", ""), t.value("description", ""),
-                           t.value("inputSchema", Json())});
+                           t.value("inputSchema", Json()), t.value("definition", Json())});
     }
     return cat;
   }
@@ -92,6 +92,11 @@ class IpcBackend : public mcpserver::Backend {
     params["query"] = query;
     params["top_k"] = count;
     return call("find", params, /*repeatable=*/true);
+  }
+
+  void LoadUncached() override {
+    // Only a nudge: a daemon that misses it is asked again by the next face.
+    (void)call("catalogue.load", Json::object(), /*repeatable=*/true);
   }
 
   // The catalogue's version once it differs from after (or at the poll's
@@ -245,7 +250,10 @@ class StdioServer {
 
   // Serves until standard input ends, then waits for the calls in hand.
   void Run() {
-    std::thread watcher([this] { watch(); });
+    // The discover surface's list never changes: nothing to watch for.
+    std::thread watcher([this] {
+      if (core_.GetSurface() == mcpserver::Surface::kAll) watch();
+    });
     std::vector<std::thread> workers;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -131,6 +131,16 @@ void printToolsVerbose(const base::Json& tools, std::ostream& out) {
     const base::Json& t = tools[i];
     if (!t.is_object()) continue;
     out << "TOOL: " << TextOf(t, "name") << "\n";
+    // The title (the tool's own, else its annotations') and the server's
+    // hints a user decides approvals by; each line only when given.
+    const base::Json& hints = MemberOf(t, "annotations");
+    std::string title = TextOf(t, "title");
+    if (title.empty()) title = TextOf(hints, "title");
+    if (!title.empty()) out << "TITLE: " << title << "\n";
+    std::string marks;
+    if (MemberOf(hints, "readOnlyHint") == true) marks = "read-only";
+    if (MemberOf(hints, "destructiveHint") == true) marks += marks.empty() ? "destructive" : ", destructive";
+    if (!marks.empty()) out << "ACCESS: " << marks << "\n";
     out << "DESCRIPTION: " << TextOf(t, "description") << "\n";
     if (auto it = t.find("inputSchema"); it != t.end()) {
       if (it->is_null()) {

@@ -183,6 +183,16 @@ void addExec(Command& root) {
       printError(result.error(), inv.err);
       return Fail(result.error());
     }
+    // What a user reads: the content, the error flag and the structured
+    // result when the tool gave one; _meta and the rest of the result are
+    // for programs (the IPC and REST answers carry them).
+    if (result->is_object()) {
+      base::Json shown = base::Json::object();
+      for (const char* key : {"content", "is_error", "structuredContent"}) {
+        if (auto it = result->find(key); it != result->end()) shown[key] = *it;
+      }
+      return renderExec(shown, inv.out);
+    }
     return renderExec(*result, inv.out);
   };
   root.Add(std::move(c));

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "config/settings.h"
+#include "daemon/background_loader.h"
 #include "daemon/catalogue_methods.h"
 #include "daemon/config_methods.h"
 #include "daemon/config_watcher.h"
@@ -119,8 +120,9 @@ Status RunDaemon(const std::string& config_flag) {
   // this already, before its answer).
   ipc.BeginStop();
   // Nor does it restart crashed servers any more (this only raises its stop
-  // signal).
+  // signal), nor load any in the background.
   supervisor->Stop();
+  lm->Loader().Cancel();
   // A language-model call may wait a minute on a silent service; the
   // handlers waiting on one get an error now and answer.
   lm->AbortLLMCalls();
@@ -148,6 +150,7 @@ Status RunDaemon(const std::string& config_flag) {
   // No handler runs any more; the bus's calls, streams and handler threads
   // end here, before the objects they use.
   lm->CloseEventBus();
+  lm->Loader().Stop();
   lm->StopIdleChecker();
   watcher.Stop();
   if (gatewayStuck) {

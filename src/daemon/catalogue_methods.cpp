@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "daemon/background_loader.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
@@ -22,6 +23,7 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm) {
     j["name"] = std::move(t.Name);
     j["description"] = std::move(t.Description);
     j["inputSchema"] = std::move(t.InputSchema);
+    j["definition"] = std::move(t.Tool);
     list.push_back(std::move(j));
   }
   base::Json out = base::Json::object();
@@ -34,9 +36,14 @@ Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& se
                                      const std::string& tool, const base::Json& arguments) {
   auto result = CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall");
   if (!result) return Fail(ToolCallError(result.error(), server));
-  base::Json out = base::Json::object();
-  out["content"] = result->Content.empty() ? base::Json::array() : base::Json(result->Content);
-  out["isError"] = result->IsError;
+  return CallToolResultJSON(*result);
+}
+
+base::Json CallToolResultJSON(const mcp::CallToolResult& result) {
+  base::Json out = result.Whole.is_object() ? result.Whole : base::Json::object();
+  // Clients read "content" as always present; a server that left it out
+  // gave none.
+  if (!out.contains("content")) out["content"] = base::Json::array();
   return out;
 }
 
@@ -79,6 +86,10 @@ void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm) {
                         [&lm](std::string_view) { return ToHandlerResult(CatalogueJSON(lm)); });
   server.RegisterMethod("catalogue.wait", [&lm](std::string_view p) {
     return ToHandlerResult(handleCatalogueWait(lm, p));
+  });
+  server.RegisterMethod("catalogue.load", [&lm](std::string_view) {
+    lm.Loader().Request();
+    return ToHandlerResult(Result<base::Json>(base::Json::object()));
   });
   server.RegisterMethod("catalogue.call", [&lm](std::string_view p) {
     return ToHandlerResult(handleCatalogueCall(lm, p));

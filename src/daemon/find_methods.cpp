@@ -21,7 +21,7 @@ uint64_t signatureOf(const std::vector<CatalogueTool>& tools) {
     mix(t.Server);
     mix(t.Name);
     mix(t.Description);
-    mix(base::CompactJSON(t.InputSchema));
+    mix(base::CompactJSON(t.Tool));  // the whole Tool object: results carry it
   }
   return h;
 }
@@ -99,6 +99,7 @@ Result<base::Json> handleFind(ToolFinder& finder, std::string_view params) {
     j["tool"] = f.Tool.Name;
     j["description"] = f.Tool.Description;
     j["inputSchema"] = f.Tool.InputSchema;
+    j["definition"] = f.Tool.Tool;
     j["score"] = f.Score;
     results.push_back(std::move(j));
   }

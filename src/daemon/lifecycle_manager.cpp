@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
+#include "daemon/background_loader.h"
 #include "daemon/eventbus/publish_queue.h"
 #include "daemon/eventbus_client.h"
 #include "daemon/eventbus_host.h"
@@ -87,9 +88,11 @@ Context Context::Bounded() const {
   return ctx;
 }
 
-LifecycleManager::LifecycleManager(SettingsFn settings) : settings_(std::move(settings)) {}
+LifecycleManager::LifecycleManager(SettingsFn settings)
+    : settings_(std::move(settings)), loader_(std::make_unique<BackgroundLoader>(*this)) {}
 
 LifecycleManager::~LifecycleManager() {
+  loader_->Stop();
   StopIdleChecker();
   CloseEventBus();
 }
@@ -425,6 +428,19 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
   if (auto st = stopLocked(name); !st) {
     return Fail(st.error().Wrap("failed to stop server after preloading"));
   }
+  return {};
+}
+
+Status LifecycleManager::LoadAndIdle(const Context& ctx, const std::string& name) {
+  const Context bounded = ctx.Bounded();
+  ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded));
+  if (lookup(name)) return {};
+  if (bounded.Cancelled()) return Failf("load of server {} cancelled", name);
+  ZV_TRY(startLocked(bounded, name, /*force=*/false));
+  // Under opMu_ still, so no start or stop comes between; a call that
+  // began on the fresh session keeps it (the idle checker idles it later).
+  std::shared_ptr<ManagedServer> entry = lookup(name);
+  if (entry && entry->TryIdle()) idleEntry(*entry);
   return {};
 }
 

@@ -67,6 +67,7 @@ namespace zorvel::daemon {
 
 class ManagedServer;
 class ManagerHost;
+class BackgroundLoader;
 
 // The bound of every start (waiting for the manager's lock, child start,
 // handshake and tool listing) and of every tool listing of a running
@@ -130,6 +131,12 @@ class LifecycleManager {
   // server is started and stopped.
   Status PreloadServer(const Context& ctx, const std::string& name,
                        const config::McpServersJson* defs = nullptr);
+  // Starts a server that has no table entry, lists and registers its tools
+  // (caching them) and idles it at once unless a call began on it
+  // meanwhile; a server already in the table is left as it is.
+  Status LoadAndIdle(const Context& ctx, const std::string& name);
+  // The background loads of servers whose tools are not known yet.
+  BackgroundLoader& Loader() { return *loader_; }
 
   Result<std::shared_ptr<ManagedServer>> GetServer(const std::string& name) const;
   // The open session of a server in the table, for a tool call made
@@ -259,6 +266,10 @@ class LifecycleManager {
   std::condition_variable checkerCv_;
   bool checkerStop_ = false;  // guarded by checkerMu_
   std::thread checker_;       // started by StartIdleChecker, joined by StopIdleChecker
+
+  // Last: its workers use the manager, so it is stopped (by the destructor)
+  // before anything else goes.
+  std::unique_ptr<BackgroundLoader> loader_;
 };
 
 // Builds the manager and, when the settings enable them, its cache (the

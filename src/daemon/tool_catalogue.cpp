@@ -29,6 +29,7 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
       if (t.Name.empty()) continue;
       t.Description = textOf(tool, "description");
       if (auto schema = tool.find("inputSchema"); schema != tool.end()) t.InputSchema = *schema;
+      t.Tool = tool;
       out.push_back(std::move(t));
     }
   }

@@ -20,6 +20,7 @@ struct CatalogueTool {
   std::string Name;  // the tool's name on its server
   std::string Description;
   base::Json InputSchema;  // null when the server gave none
+  base::Json Tool;         // the MCP Tool object as its server gave it, every member kept
 };
 
 // Servers in definition order (ascending names), tools in the order their

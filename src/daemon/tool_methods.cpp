@@ -16,17 +16,21 @@ std::string toolText(const base::Json& tool, const char* key) {
   return it != tool.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// One ToolInfo: the full name, the description when there is one, the
-// input schema only when asked for and present.
+// One ToolInfo: the full name, the description when there is one; when
+// verbose, every other member of the Tool object as its server gave it
+// (input and output schemas, title, annotations, icons, _meta...).
 base::Json toolInfo(const std::string& full_name, const base::Json& tool, bool verbose) {
   base::Json j = base::Json::object();
+  if (verbose && tool.is_object()) {
+    for (auto it = tool.begin(); it != tool.end(); ++it) {
+      if (it.key() == "inputSchema" && it->is_null()) continue;
+      j[it.key()] = *it;
+    }
+    j.erase("description");
+  }
   j["name"] = full_name;
   const std::string description = toolText(tool, "description");
   if (!description.empty()) j["description"] = description;
-  if (verbose) {
-    auto schema = tool.find("inputSchema");
-    if (schema != tool.end() && !schema->is_null()) j["inputSchema"] = *schema;
-  }
   return j;
 }
 
@@ -35,7 +39,14 @@ base::Json toolInfo(const std::string& full_name, const base::Json& tool, bool v
 constexpr int kExecAttempts = 3;
 
 base::Json execResult(const mcp::CallToolResult& result) {
+  // Every member of the result as the server gave it (structuredContent,
+  // _meta, ...), with "content" and the error flag in ExecResult's form.
   base::Json out = base::Json::object();
+  if (result.Whole.is_object()) {
+    for (auto it = result.Whole.begin(); it != result.Whole.end(); ++it) {
+      if (it.key() != "content" && it.key() != "isError") out[it.key()] = *it;
+    }
+  }
   if (!result.Content.empty()) out["content"] = result.Content;
   if (result.IsError) out["is_error"] = true;
   return out;

@@ -59,7 +59,9 @@ tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(Lifecy
                                                                           const base::Json& args,
                                                                           std::string_view who);
 
-// {"content": [...], "is_error": true}, each left out when empty or false.
+// {"content": [...], "is_error": true}, each left out when empty or false,
+// beside every other member of the server's result (structuredContent,
+// _meta, ...) as it gave them.
 base::Json ExecResultJSON(const mcp::CallToolResult& result);
 
 }  // namespace zorvel::daemon

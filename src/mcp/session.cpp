@@ -16,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Versions a server may answer with; anything else ends the handshake.
-constexpr std::array<std::string_view, 3> kSupportedVersions = {kProtocolVersion, "2025-03-26",
-                                                                "2024-11-05"};
 
 // Bound on the small messages the session sends on its own (answers to
 // the server, cancellations), so a stuck server cannot hold them forever.
@@ -106,7 +103,9 @@ Status SessionImpl::connect(Deadline deadline) {
 
   base::Json params = {
       {"protocolVersion", kProtocolVersion},
-      {"capabilities", {{"roots", {{"listChanged", true}}}}},
+      // No roots to give, so none declared: a server then works from its
+      // own configuration instead of waiting for an empty list.
+      {"capabilities", base::Json::object()},
       {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
   };
   auto result = request("initialize", std::move(params), deadline);
@@ -115,8 +114,8 @@ Status SessionImpl::connect(Deadline deadline) {
     return Failf("failed to initialize: no protocol version in the server's answer");
   }
   const std::string version = (*result)["protocolVersion"].get<std::string>();
-  if (std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) ==
-      kSupportedVersions.end()) {
+  if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) ==
+      std::end(kProtocolVersions)) {
     return Failf("failed to initialize: unsupported protocol version {}", base::Quote(version));
   }
   init_result_ = std::move(*result);
@@ -328,6 +327,7 @@ Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base
   ZV_ASSIGN_OR_RETURN(base::Json result, request("tools/call", std::move(params), deadline));
   if (!result.is_object()) return Failf("invalid tools/call result: not an object");
   CallToolResult out;
+  out.Whole = result;
   if (result.contains("content")) {
     if (!result["content"].is_array())
       return Failf("invalid tools/call result: content is not an array");

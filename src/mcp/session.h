@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -16,12 +17,20 @@ namespace zorvel::mcp {
 
 constexpr char kClientName[] = "zorvel";
 constexpr char kClientVersion[] = "v1.0.0";
-constexpr char kProtocolVersion[] = "2025-06-18";
+// The version offered at initialize: the newest spoken.
+constexpr char kProtocolVersion[] = "2025-11-25";
+// Every version a server may answer with, newest first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
 
 struct CallToolResult {
   std::vector<base::Json> Content;  // MCP content items, kept whole, in order
   bool IsError = false;
   bool HasContent = false;  // the server sent a "content" member
+  // The result object exactly as the server sent it (structuredContent,
+  // _meta and members this client does not know included); what every
+  // face passes on.
+  base::Json Whole = base::Json::object();
 };
 
 class Session {

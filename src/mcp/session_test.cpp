@@ -109,7 +109,7 @@ TEST_F(SessionTest, HandshakeListAndCall) {
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(base::CompactJSON(msgs[0]),
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
-            R"("protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":true}},)"
+            R"("protocolVersion":"2025-11-25","capabilities":{},)"
             R"("clientInfo":{"name":"zorvel","version":"v1.0.0"}}})");
   EXPECT_EQ(base::CompactJSON(msgs[1]),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
@@ -323,6 +323,7 @@ TEST_F(SessionTest, ProtocolVersionOfTheServer) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
+      {"2025-11-25", ""},
       {"2025-06-18", ""},
       {"2025-03-26", ""},
       {"2024-11-05", ""},

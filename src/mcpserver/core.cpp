@@ -41,6 +41,24 @@ Json schemaOf(const Json& schema) {
   return s;
 }
 
+// A catalogue tool as listed: the Tool object whole under the name given,
+// with an input schema a client accepts.
+Json wholeTool(const std::string& name, const Json& tool, const std::string& description,
+               const Json& schema) {
+  if (!tool.is_object()) {
+    Json t = Json::object();
+    t["name"] = name;
+    if (!description.empty()) t["description"] = description;
+    t["inputSchema"] = schemaOf(schema);
+    return t;
+  }
+  Json t = tool;
+  t["name"] = name;
+  auto s = t.find("inputSchema");
+  if (s == t.end() || !s->is_object()) t["inputSchema"] = schemaOf(Json());
+  return t;
+}
+
 Json toolJSON(const std::string& name, const std::string& description, const Json& schema) {
   Json t = Json::object();
   t["name"] = name;
@@ -229,7 +247,11 @@ Json Core::initialize(const Json& params) {
   }
   Json out = Json::object();
   out["protocolVersion"] = agreed;
-  out["capabilities"] = Json::parse(R"({"tools": {"listChanged": true}})");
+  // The discover surface's list never changes, so it promises no
+  // list_changed.
+  out["capabilities"] = surface_ == Surface::kDiscover
+                            ? Json::parse(R"({"tools": {}})")
+                            : Json::parse(R"({"tools": {"listChanged": true}})");
   out["serverInfo"] = Json::object({{"name", "zorvel"}, {"version", version_}});
   out["instructions"] =
       surface_ == Surface::kDiscover
@@ -255,12 +277,22 @@ Result<Catalogue> Core::refresh() {
   return cat;
 }
 
+void Core::askLoad() {
+  {
+    std::lock_guard lock(mu_);
+    if (load_asked_) return;
+    load_asked_ = true;
+  }
+  backend_.LoadUncached();
+}
+
 RpcResult Core::listTools() {
   Json out = Json::object();
   if (surface_ == Surface::kDiscover) {
     out["tools"] = discoverTools();
     return out;
   }
+  askLoad();
   auto cat = refresh();
   if (!cat) return tl::unexpected(RpcFailure{kInternalError, cat.error().Text()});
   Names names;
@@ -272,7 +304,7 @@ RpcResult Core::listTools() {
   for (const auto& t : cat->Tools) {
     auto name = names.Mapped.NameOf(t.Server, t.Name);
     if (!name) continue;
-    list.push_back(toolJSON(*name, t.Description, t.InputSchema));
+    list.push_back(wholeTool(*name, t.Tool, t.Description, t.InputSchema));
   }
   out["tools"] = std::move(list);
   return out;
@@ -344,6 +376,7 @@ Json Core::findTools(const Json& arguments) {
     return toolErrorResult("find_tools needs a query");
   }
   const int count = findCount(arguments);
+  askLoad();
   auto found = backend_.FindTools(q->get<std::string>(), count);
   if (!found) return toolErrorResult("failed to find tools: " + found.error().Text());
   Json tools = Json::array();
@@ -353,12 +386,8 @@ Json Core::findTools(const Json& arguments) {
     const std::string server = r.value("server", "");
     const std::string tool = r.value("tool", "");
     if (server.empty() || tool.empty()) continue;
-    Json t = Json::object();
-    t["name"] = server + "." + tool;
-    const std::string description = r.value("description", "");
-    if (!description.empty()) t["description"] = description;
-    t["inputSchema"] = schemaOf(r.value("inputSchema", Json()));
-    tools.push_back(std::move(t));
+    tools.push_back(wholeTool(server + "." + tool, r.value("definition", Json()),
+                              r.value("description", ""), r.value("inputSchema", Json())));
     if (static_cast<int>(tools.size()) >= count) break;
   }
   Json structured = Json::object();

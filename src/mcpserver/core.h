@@ -4,8 +4,10 @@
 // each reaching the daemon through its own Backend.
 //
 // Two surfaces: kAll lists every catalogue tool under its mapped name
-// (name_map.h), with its description and input schema as its server gave
-// them; kDiscover lists only find_tools and call_tool.
+// (name_map.h), every other member of the Tool object as its server gave
+// it; kDiscover lists only find_tools and call_tool, a list that never
+// changes. The first listing (or find_tools) asks the backend to load the
+// servers whose tools are not known yet.
 //
 // Thread-safety: Handle may be called from several threads at once (tool
 // calls run concurrently); the backend must allow that too.
@@ -28,14 +30,17 @@ namespace zorvel::mcpserver {
 
 // The protocol versions accepted from a client, newest first; a client
 // asking for another is offered the first.
-inline const std::vector<std::string> kProtocolVersions = {"2025-06-18", "2025-03-26",
-                                                           "2024-11-05"};
+inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                           "2025-03-26", "2024-11-05"};
 
 struct CatalogueTool {
   std::string Server;
   std::string Name;
   std::string Description;
   base::Json InputSchema;  // null when the server gave none
+  // The MCP Tool object as its server gave it, every member kept; null
+  // from a daemon that does not send it (the three above then serve).
+  base::Json Tool;
 };
 
 struct Catalogue {
@@ -73,6 +78,10 @@ class Backend {
   // The daemon's "find" answer: {"results": [{"server", "tool",
   // "description", "inputSchema", ...}]}.
   virtual Result<base::Json> FindTools(const std::string& query, int count) = 0;
+  // Asks the daemon to load, in the background, the defined servers whose
+  // tools it does not know yet; returns at once. Their tools arrive as a
+  // catalogue version change.
+  virtual void LoadUncached() {}
 };
 
 enum class Surface { kAll, kDiscover };
@@ -135,6 +144,8 @@ class Core {
   Result<std::optional<ToolRef>> resolve(const std::string& name, bool full_too);
   // Fetches the catalogue and keeps its names for later calls.
   Result<Catalogue> refresh();
+  // The backend's LoadUncached, the first time only.
+  void askLoad();
 
   // Constant after construction.
   Backend& backend_;
@@ -145,6 +156,7 @@ class Core {
   // Guarded by mu_.
   std::optional<Names> names_;
   std::string protocol_;
+  bool load_asked_ = false;  // LoadUncached was called
 };
 
 }  // namespace zorvel::mcpserver

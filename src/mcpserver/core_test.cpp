@@ -19,6 +19,7 @@ class TableBackend : public Backend {
   std::vector<std::string> Calls;  // "server.tool <arguments>"
   int CatalogueReads = 0;
   std::vector<int> FindCounts;  // the count of each FindTools
+  int LoadRequests = 0;
 
   Result<Catalogue> GetCatalogue() override {
     ++CatalogueReads;
@@ -42,11 +43,13 @@ class TableBackend : public Backend {
                          {"tool", t.Name},
                          {"description", t.Description},
                          {"inputSchema", t.InputSchema},
+                         {"definition", t.Tool},
                          {"score", 1.0}});
     }
     FindCounts.push_back(count);
     return Json{{"results", results}};
   }
+  void LoadUncached() override { ++LoadRequests; }
 };
 
 TableBackend Fixture() {
@@ -72,10 +75,11 @@ TEST(McpCoreTest, Initialize) {
     std::string asked;
     std::string agreed;
   };
-  for (const Case& c : std::vector<Case>{{"2025-06-18", "2025-06-18"},
+  for (const Case& c : std::vector<Case>{{"2025-11-25", "2025-11-25"},
+                                         {"2025-06-18", "2025-06-18"},
                                          {"2025-03-26", "2025-03-26"},
                                          {"2024-11-05", "2024-11-05"},
-                                         {"1999-01-01", "2025-06-18"}}) {
+                                         {"1999-01-01", "2025-11-25"}}) {
     TableBackend b = Fixture();
     Core core(b, Surface::kAll, "1.2.3");
     const Json a =
@@ -167,6 +171,50 @@ TEST(McpCoreTest, ListAllAndCallByMappedName) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"files__read_file","arguments":{"path":"/x"}}})");
   ASSERT_EQ(b.Calls.size(), 1u);
   EXPECT_EQ(b.Calls[0], R"(files.read_file {"path":"/x"})");
+}
+
+// A Tool object is listed whole, every member as its server gave it, only
+// its name mapped (and an input schema supplied when it has none); the
+// first listing asks the backend once to load what it has not seen.
+TEST(McpCoreTest, ToolsListedWhole) {
+  TableBackend b = Fixture();
+  const Json whole = Json::parse(R"({
+    "name": "get weather", "title": "Weather", "description": "Weather now",
+    "inputSchema": {"type": "object", "properties": {"city": {"type": "string"}}},
+    "outputSchema": {"type": "object", "properties": {"t": {"type": "number"}}},
+    "annotations": {"readOnlyHint": true}, "icons": [{"src": "https://x/i.png"}],
+    "execution": {"taskSupport": "optional"}, "_meta": {"k": [1]}, "x-new": {"y": null}})");
+  b.Cat.Tools[1].Tool = whole;
+  b.Cat.Tools[2].Tool = Json::parse(R"({"name": "broken", "description": "Always fails"})");
+  Core core(b, Surface::kAll, "1");
+  for (int i = 1; i <= 2; ++i) {
+    const Json list = Ask(core, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const Json& tools = list["result"]["tools"];
+    ASSERT_EQ(tools.size(), 4u) << list;
+    Json want = whole;
+    want["name"] = "my_srv__get_weather";
+    EXPECT_EQ(tools[1], want);
+    EXPECT_EQ(base::CompactJSON(tools[2]),
+              R"({"name":"files__broken","description":"Always fails","inputSchema":{"type":"object"}})");
+    // Without the Tool object (an older daemon): name, description, schema.
+    EXPECT_EQ(base::CompactJSON(tools[0]),
+              R"({"name":"files__read_file","description":"Read a file","inputSchema":{"type":"object","properties":{"path":{"type":"string"}}}})");
+  }
+  EXPECT_EQ(b.LoadRequests, 1);
+
+  // find_tools gives the same whole objects under their full names.
+  Core discover(b, Surface::kDiscover, "1");
+  const Json init = Ask(discover, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+  EXPECT_EQ(base::CompactJSON(init["result"]["capabilities"]), R"({"tools":{}})");
+  Ask(discover, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(b.LoadRequests, 1);  // the discover list never changes: nothing to load for it
+  const Json found = Ask(
+      discover,
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"find_tools","arguments":{"query":"weather"}}})");
+  Json want = whole;
+  want["name"] = "my.srv.get weather";
+  EXPECT_EQ(found["result"]["structuredContent"]["tools"][1], want) << found;
+  EXPECT_EQ(b.LoadRequests, 2);
 }
 
 TEST(McpCoreTest, CatalogueFailureIsAnError) {

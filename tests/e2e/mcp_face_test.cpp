@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -144,13 +145,23 @@ std::string firstText(const Json& answer) {
   return content[0].value("text", "");
 }
 
+// flaky refuses to start while flag_file exists; each other server while
+// flag_file.<its name> does, which keeps it out of the face's background
+// load (holdAll).
 Json servers(const std::string& flag_file) {
   Json j = Json::object();
-  j["run"] = DaemonFixture::TestServer();
-  j["cached"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "gamma:cached tool"});
-  j["later"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "late:started later"});
+  j["run"] = DaemonFixture::TestServer({"--fail-initialize-if", flag_file + ".run"});
+  j["cached"] = DaemonFixture::TestServer(
+      {"--no-builtins", "--tool", "gamma:cached tool", "--fail-initialize-if", flag_file + ".cached"});
+  j["later"] = DaemonFixture::TestServer(
+      {"--no-builtins", "--tool", "late:started later", "--fail-initialize-if", flag_file + ".later"});
   j["flaky"] = DaemonFixture::TestServer({"--fail-initialize-if", flag_file});
   return j;
+}
+
+// Keeps these servers of servers() from starting.
+void hold(const std::string& flag_file, const std::vector<std::string>& names) {
+  for (const auto& n : names) WriteFile(n == "flaky" ? flag_file : flag_file + "." + n, "x");
 }
 
 TEST(McpFaceTest, CatalogueMethodsOverIpc) {
@@ -188,9 +199,9 @@ TEST(McpFaceTest, CatalogueMethodsOverIpc) {
   EXPECT_EQ(d.CallError("exec", R"({"tool":"cached.gamma"})"), "tool \"cached.gamma\" not found");
   Json r =
       d.MustCall("catalogue.call", R"({"server":"cached","tool":"gamma","arguments":{"a":1}})");
-  EXPECT_EQ(
-      base::CompactJSON(r),
-      R"({"content":[{"type":"text","text":"called gamma with {\"a\":1}"}],"isError":false})");
+  // The result as the server sent it (this one leaves isError out).
+  EXPECT_EQ(base::CompactJSON(r),
+            R"({"content":[{"type":"text","text":"called gamma with {\"a\":1}"}]})");
   EXPECT_EQ(d.StateOf("cached"), "running");
   // An isError result stays a result.
   EXPECT_EQ(d.MustCall("catalogue.call", R"({"server":"run","tool":"fail"})")["isError"], true);
@@ -230,6 +241,7 @@ TEST(McpFaceTest, ListAndCallOnBothSurfaces) {
   d.MustCall("load", R"({"servers":["cached","flaky"]})");
   d.MustCall("up", R"({"servers":["run"]})");
   WriteFile(flag, "x");  // flaky's tools are cached; it cannot start now
+  hold(flag, {"later"});  // nor is later loaded behind the listing
 
   McpProcess all(d, {});
   all.Initialize();
@@ -252,9 +264,9 @@ TEST(McpFaceTest, ListAndCallOnBothSurfaces) {
   };
   const std::vector<Case> cases = {
       {"run__echo", R"({"message":"hi"})",
-       R"({"content":[{"type":"text","text":"{\"message\":\"hi\"}"}],"isError":false})"},
+       R"({"content":[{"type":"text","text":"{\"message\":\"hi\"}"}]})"},
       {"cached__gamma", "{}",  // known only from the cache: started by the call
-       R"({"content":[{"type":"text","text":"called gamma with {}"}],"isError":false})"},
+       R"({"content":[{"type":"text","text":"called gamma with {}"}]})"},
       {"run__fail", "{}",
        R"({"content":[{"type":"text","text":"tool failed on purpose"}],"isError":true})"},
   };
@@ -305,6 +317,7 @@ TEST(McpFaceTest, StartsTheDaemonAndRejectsABadSurface) {
   DaemonFixture d;
   d.WriteSettings(DaemonFixture::Settings());
   d.WriteServers(servers(d.WorkDir() + "/refuse"));
+  hold(d.WorkDir() + "/refuse", {"run", "cached", "later", "flaky"});
   {
     McpProcess bad(d, {"--surface", "some"});
     bad.CloseInput();
@@ -353,11 +366,14 @@ TEST(McpFaceTest, CancelledCallGetsNoAnswer) {
 
 TEST(McpFaceTest, ListChangedWhenAnotherServerStarts) {
   DaemonFixture d;
-  ASSERT_TRUE(d.StartWith(servers(d.WorkDir() + "/refuse"))) << d.Stderr();
+  const std::string flag = d.WorkDir() + "/refuse";
+  ASSERT_TRUE(d.StartWith(servers(flag))) << d.Stderr();
   d.MustCall("up", R"({"servers":["run"]})");
+  hold(flag, {"cached", "later", "flaky"});  // none loaded behind the listing
   McpProcess mcp(d, {});
   mcp.Initialize();
   EXPECT_EQ(toolNames(mcp.Request(1, "tools/list")).count("later__late"), 0u);
+  std::remove((flag + ".later").c_str());
   ASSERT_EQ(d.RunOnce({"up", "later"}, "up"), 0) << d.ErrorOutput("up");
   Json note;
   for (int i = 0; i < 20 && !note.is_object(); ++i) {
@@ -370,12 +386,67 @@ TEST(McpFaceTest, ListChangedWhenAnotherServerStarts) {
   EXPECT_EQ(toolNames(mcp.Request(2, "tools/list")).count("later__late"), 1u);
 }
 
+// Defined servers whose tools nobody has seen: the face's first listing
+// loads them in the background (the answer does not wait), list_changed
+// follows as their tools arrive, and each is left idle. The discover
+// surface promises and sends no list_changed.
+TEST(McpFaceTest, FirstListingLoadsServersNeverSeen) {
+  DaemonFixture d;
+  Json j = Json::object();
+  j["known"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "a:known"});
+  std::set<std::string> want = {"known__a"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "new" + std::to_string(i);
+    j[name] = DaemonFixture::TestServer({"--no-builtins", "--init-delay", "200", "--tool", "t:new"});
+    want.insert(name + "__t");
+  }
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", R"({"servers":["known"]})");
+
+  McpProcess discover(d, {"--surface", "discover"});
+  const Json init = discover.Request(
+      0, "initialize",
+      R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+  EXPECT_EQ(base::CompactJSON(init["result"]["capabilities"]), R"({"tools":{}})") << init;
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-11-25");
+  discover.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+  std::set<std::string> listed = toolNames(mcp.Request(1, "tools/list"));
+  EXPECT_EQ(listed.count("known__a"), 1u);
+  int changed = 0;
+  for (int i = 0; i < 40 && listed != want; ++i) {
+    const Json m = mcp.Next();
+    ASSERT_TRUE(m.is_object()) << "no list_changed; listed " << listed.size() << "\n" << d.Stderr();
+    if (m.value("method", "") != "notifications/tools/list_changed") continue;
+    ++changed;
+    listed = toolNames(mcp.Request(100 + i, "tools/list"));
+  }
+  EXPECT_EQ(listed, want) << d.Stderr();
+  EXPECT_GE(changed, 1);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(d.StateOf("new" + std::to_string(i)), "idle") << i;
+  // Loaded once per daemon: another face starts nothing again.
+  McpProcess again(d, {});
+  again.Initialize();
+  EXPECT_EQ(toolNames(again.Request(1, "tools/list")), want);
+  EXPECT_EQ(d.CountInLog("background load: loading server"), 6) << d.Stderr();
+
+  // The stream of changes never reached the discover surface.
+  discover.CloseInput();
+  EXPECT_EQ(discover.WaitExit(20s), 0);
+  for (const auto& line : discover.Lines()) {
+    EXPECT_EQ(line.find("list_changed"), std::string::npos) << line;
+  }
+}
+
 // The daemon goes away under a running `zorvel mcp`: the next request
 // starts a new one, and the client hears that the list may have changed.
 TEST(McpFaceTest, DaemonRestartedUnderTheSession) {
   DaemonFixture d;
   ASSERT_TRUE(d.StartWith(servers(d.WorkDir() + "/refuse"))) << d.Stderr();
   d.MustCall("load", R"({"servers":["cached"]})");
+  hold(d.WorkDir() + "/refuse", {"run", "later", "flaky"});  // none loaded behind the listing
   McpProcess mcp(d, {});
   mcp.Initialize();
   EXPECT_EQ(toolNames(mcp.Request(1, "tools/list")), std::set<std::string>{"cached__gamma"});

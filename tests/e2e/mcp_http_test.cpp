@@ -124,7 +124,7 @@ TEST(McpHttpTest, SessionsSurfacesAndCalls) {
   };
   const std::vector<Case> cases = {
       {R"({"name":"cached__gamma","arguments":{"k":"v"}})",
-       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"called gamma with {\"k\":\"v\"}"}],"isError":false}})"},
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"called gamma with {\"k\":\"v\"}"}]}})"},
       {R"({"name":"run__fail"})",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"tool failed on purpose"}],"isError":true}})"},
       {R"({"name":"run.echo"})",
@@ -233,7 +233,7 @@ TEST(McpHttpTest, CancelledCallEndsItsPostWithoutAnAnswer) {
     EXPECT_EQ(again.status, 200) << again;
     EXPECT_EQ(base::CompactJSON(again.JSON()),
               R"({"jsonrpc":"2.0","id":)" + id +
-                  R"(,"result":{"content":[{"type":"text","text":"{\"m\":1}"}],"isError":false}})");
+                  R"(,"result":{"content":[{"type":"text","text":"{\"m\":1}"}]}})");
   }
   // A cancellation of nothing in flight changes nothing.
   EXPECT_EQ(

@@ -61,10 +61,15 @@ fs.writeFileSync(path.join(work, "zorvel.yml"),
   `gateway:\n  enabled: true\n  bind: "127.0.0.1:0"\n  auth_token: "${TOKEN}"\n`);
 fs.writeFileSync(path.join(work, "mcpserver.json"), JSON.stringify({
   mcpServers: {
-    test: { command: env.ZORVEL_TEST_SERVER, args: [] },
+    test: { command: env.ZORVEL_TEST_SERVER, args: ["--rich-tools"] },
     everything: { command: process.execPath, args: [EVERYTHING] },
-    later: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--tool", "late:started later"] },
-    another: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--tool", "other:started later too"] },
+    // Held back from the background load until their test removes the file.
+    later: { command: env.ZORVEL_TEST_SERVER,
+             args: ["--no-builtins", "--tool", "late:started later", "--fail-initialize-if", path.join(work, "hold-later")] },
+    another: { command: env.ZORVEL_TEST_SERVER,
+               args: ["--no-builtins", "--tool", "other:started later too", "--fail-initialize-if", path.join(work, "hold-another")] },
+    // Never loaded by hand: the face's first listing loads it.
+    unloaded: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--init-delay", "300", "--tool", "hidden:loaded in the background"] },
     broken: { command: env.ZORVEL_TEST_SERVER, args: ["--fail-initialize-if", path.join(work, "refuse")] },
   },
 }, null, 2));
@@ -104,6 +109,8 @@ before(async () => {
   // Cache the broken server's tools, then make it refuse to start.
   zorvel(["load", "broken"]);
   fs.writeFileSync(path.join(work, "refuse"), "x");
+  fs.writeFileSync(path.join(work, "hold-later"), "x");
+  fs.writeFileSync(path.join(work, "hold-another"), "x");
   zorvel(["up", "test", "everything"]);
 });
 // The auto-started daemon lives in its own session: it is stopped however
@@ -189,6 +196,98 @@ async function httpClient(query, token = TOKEN) {
   return { client, transport };
 }
 
+// A direct SDK session to a server, as a client would have without zorvel.
+async function directClient(command, args) {
+  const transport = new StdioClientTransport({ command, args, cwd: work, env: childEnv, stderr: "pipe" });
+  const client = new Client({ name: "zorvel-interop", version: "1.0.0" });
+  await client.connect(transport, { timeout: WAIT_MS });
+  clients.push(client);
+  return client;
+}
+
+// Every tool of a direct session must arrive through zorvel exactly, only
+// its name mapped to <server>__<tool>; so must each call's whole result.
+async function compareWithDirect(through, direct, server, calls) {
+  const theirs = (await direct.listTools()).tools;
+  const ours = new Map((await through.listTools()).tools.map((t) => [t.name, t]));
+  for (const tool of theirs) {
+    const mapped = ours.get(`${server}__${tool.name}`);
+    assert.ok(mapped, `${server}__${tool.name} listed through zorvel`);
+    assert.deepStrictEqual({ ...mapped, name: tool.name }, tool);
+  }
+  for (const [name, args] of calls) {
+    const want = await direct.callTool({ name, arguments: args });
+    const got = await through.callTool({ name: `${server}__${name}`, arguments: args });
+    assert.deepStrictEqual(got, want, `${name} through zorvel`);
+  }
+}
+
+const RICH_CALLS = [["weather", { city: "Oslo" }], ["media", {}], ["big_text", { bytes: 5000 }], ["fail", {}]];
+
+describe("every member of tools and results, as the server gave them", () => {
+  test("a server never loaded is loaded on the first listing", async () => {
+    const client = await stdioClient("all");
+    clients.push(client);
+    let changed = 0;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => { changed++; });
+    let listed = names(await client.listTools());
+    for (let i = 0; i < 200 && !listed.includes("unloaded__hidden"); i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      if (changed > 0) listed = names(await client.listTools());
+    }
+    assert.ok(listed.includes("unloaded__hidden"), `${listed}`);
+    assert.ok(changed > 0, "no notifications/tools/list_changed");
+    // Loaded, then left idle.
+    assert.match(zorvel(["ps"]), /unloaded\s+stdio\s+idle\s+1\b/);
+  });
+
+  test("zorvel mcp (stdio) and the test server", async () => {
+    const client = await stdioClient("all");
+    clients.push(client);
+    const direct = await directClient(env.ZORVEL_TEST_SERVER, ["--rich-tools"]);
+    await compareWithDirect(client, direct, "test", RICH_CALLS);
+    // The SDK checked structuredContent against the output schema; a
+    // result it would refuse never gets here.
+    const weather = await client.callTool({ name: "test__weather", arguments: { city: "Oslo" } });
+    assert.equal(weather.structuredContent.humidity, 65);
+  });
+
+  test("/mcp (HTTP) and the test server", async () => {
+    const { client } = await httpClient("");
+    clients.push(client);
+    const direct = await directClient(env.ZORVEL_TEST_SERVER, ["--rich-tools"]);
+    await compareWithDirect(client, direct, "test", RICH_CALLS);
+  });
+
+  test("zorvel mcp (stdio) and server-everything", async () => {
+    const client = await stdioClient("all");
+    clients.push(client);
+    const direct = await directClient(process.execPath, [EVERYTHING]);
+    await compareWithDirect(client, direct, "everything", [
+      ["get-structured-content", { location: "Chicago" }],
+      ["get-resource-links", { count: 4 }],
+      ["get-tiny-image", {}],
+      ["get-annotated-message", { messageType: "error", includeImage: true }],
+      ["get-sum", { a: 1, b: 2 }],
+    ]);
+  });
+
+  test("find_tools gives whole tools too", async () => {
+    const client = await stdioClient("discover");
+    clients.push(client);
+    assert.equal(client.getServerCapabilities().tools.listChanged, undefined);
+    const found = await client.callTool({ name: "find_tools", arguments: { query: "weather report of a city", count: 5 } });
+    const hit = found.structuredContent.tools.find((t) => t.name === "test.weather");
+    assert.ok(hit, JSON.stringify(found.structuredContent));
+    const direct = await directClient(env.ZORVEL_TEST_SERVER, ["--rich-tools"]);
+    const want = (await direct.listTools()).tools.find((t) => t.name === "weather");
+    // The SDK's tools/list drops members it does not know; find_tools'
+    // structured result shows the one the server sent came through too.
+    assert.deepStrictEqual({ ...hit, name: "weather" },
+      { ...want, "x-unknown-member": { kept: [1, "two", null] } });
+  });
+});
+
 describe("zorvel mcp over stdio, with the SDK client", () => {
 
   test("all surface: list, calls, errors, list changed", async () => {
@@ -199,6 +298,7 @@ describe("zorvel mcp over stdio, with the SDK client", () => {
     const changed = new Promise((resolve) => {
       client.setNotificationHandler(ToolListChangedNotificationSchema, () => resolve(true));
     });
+    fs.rmSync(path.join(work, "hold-later"));
     zorvel(["up", "later"]);
     assert.equal(await withTimeout(changed, "notifications/tools/list_changed"), true);
     assert.ok(names(await client.listTools()).includes("later__late"));
@@ -235,6 +335,7 @@ describe("/mcp over Streamable HTTP, with the SDK client", () => {
     for (let i = 0; i < 200 && streams() === before; i++) await new Promise((r) => setTimeout(r, 100));
     assert.ok(streams() > before, "the client opened no event stream");
     assert.ok(!names(await client.listTools()).includes("another__other"));
+    fs.rmSync(path.join(work, "hold-another"));
     zorvel(["up", "another"]);
     assert.equal(await withTimeout(changed, "notifications/tools/list_changed"), true);
     assert.ok(names(await client.listTools()).includes("another__other"));

@@ -306,12 +306,14 @@ void Api::listServerTools(const std::string& name, ApiReply& reply) {
   if (!tools) return writeError(reply, 404, tools.error().Text());
   Json list = Json::array();
   for (const auto& tool : *tools) {
-    Json item = Json::object();
+    // The Tool object whole (title, schemas, annotations, icons, _meta...),
+    // under its full name; an empty description is left out.
+    Json item = tool.is_object() ? tool : Json::object();
     const auto n = tool.find("name");
     item["name"] = name + "." + (n != tool.end() && n->is_string() ? n->get<std::string>() : "");
-    const auto d = tool.find("description");
-    if (d != tool.end() && d->is_string() && !d->get<std::string>().empty()) {
-      item["description"] = *d;
+    const auto d = item.find("description");
+    if (d != item.end() && (!d->is_string() || d->get<std::string>().empty())) {
+      item.erase("description");
     }
     list.push_back(std::move(item));
   }

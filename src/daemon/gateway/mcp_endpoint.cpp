@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "daemon/background_loader.h"
 #include "daemon/catalogue/version.h"
 #include "daemon/catalogue_methods.h"
 #include "daemon/find_methods.h"
@@ -130,7 +131,8 @@ class DirectBackend : public mcpserver::Backend {
     cat.Version = j["version"].get<uint64_t>();
     for (auto& t : j["tools"]) {
       cat.Tools.push_back({t["server"].get<std::string>(), t["name"].get<std::string>(),
-                           t["description"].get<std::string>(), std::move(t["inputSchema"])});
+                           t["description"].get<std::string>(), std::move(t["inputSchema"]),
+                           std::move(t["definition"])});
     }
     return cat;
   }
@@ -171,6 +173,8 @@ class DirectBackend : public mcpserver::Backend {
     if (cancel) cancel->Clear();
     return out;
   }
+
+  void LoadUncached() override { lm_.Loader().Request(); }
 
   Result<Json> FindTools(const std::string& query, int count) override {
     if (finder_ == nullptr) return Fail(Error("the tool finder is not running"));
@@ -226,6 +230,7 @@ struct McpEndpoint::Stream {
   std::string Id;
   uint64_t Seen = 0;  // the catalogue version last told
   std::chrono::steady_clock::time_point LastWrite;
+  bool Quiet = false;  // tells no changes (the discover surface)
 };
 
 // Holds a stream's place among the capped ones; given back when the
@@ -388,6 +393,7 @@ void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
     reply.Headers.emplace_back("Allow", "GET, POST, DELETE");
     return rpcError(reply, 405, -32000, "Method Not Allowed: GET needs a session");
   }
+  bool discover = false;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(req.SessionId);
@@ -402,10 +408,13 @@ void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
     it->second.Streaming = true;
     it->second.LastUse = ++uses_;
     ++streams_;
+    discover = it->second.Core->GetSurface() == mcpserver::Surface::kDiscover;
   }
   auto slot = std::make_shared<StreamSlot>(this, req.SessionId);
   // Changes from here on are told; what came before, the client lists.
   auto st = std::make_shared<Stream>(Stream{req.SessionId, version_.Get(), {}});
+  // The discover surface's list never changes: such a stream tells nothing.
+  st->Quiet = discover;
   reply.Status = 200;
   reply.ContentType = "text/event-stream";
   reply.Stream = [this, slot, st, first = true](const StreamWrite& write) mutable {
@@ -427,8 +436,9 @@ bool McpEndpoint::pump(Stream& st, const StreamWrite& write) {
     if (closed_ || sessions_.count(st.Id) == 0) return false;
   }
   const auto clock = std::chrono::steady_clock::now();
-  if (now != st.Seen) {
-    st.Seen = now;
+  const bool moved = now != st.Seen;
+  st.Seen = now;
+  if (moved && !st.Quiet) {
     st.LastWrite = clock;
     return write("event: message\ndata: " + base::CompactJSON(Core::ListChangedNotification()) +
                  "\n\n");

@@ -320,6 +320,7 @@ async function abortReachesServer(client) {
 describe("progress and cancellation, with the SDK client", () => {
   test("zorvel mcp: onprogress as from the server itself; an abort reaches the server", async () => {
     const want = await directProgress();
+    zorvel(["up", "prog"]);
     const client = await stdioClient("all");
     clients.push(client);
     assert.deepEqual(await progressOf(client, "prog__progress"), want);
@@ -328,6 +329,7 @@ describe("progress and cancellation, with the SDK client", () => {
 
   test("/mcp: onprogress as from the server itself; an abort reaches the server", async () => {
     const want = await directProgress();
+    zorvel(["up", "prog"]);
     const { client } = await httpClient("");
     clients.push(client);
     assert.deepEqual(await progressOf(client, "prog__progress"), want);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -85,6 +86,24 @@ class IpcBackend : public mcpserver::Backend {
     params["server"] = server;
     params["tool"] = tool;
     return call("catalogue.call", params, /*repeatable=*/false, cancel);
+  }
+
+  // The daemon writes the server's progress on the call's connection
+  // before its answer.
+  Result<Json> CallToolWithProgress(const std::string& server, const std::string& tool,
+                                    const Json& arguments, CancelToken* cancel,
+                                    const mcpserver::ProgressSink& progress) override {
+    Json params = Json::object();
+    params["arguments"] = arguments;
+    params["progress"] = true;
+    params["server"] = server;
+    params["tool"] = tool;
+    const std::function<void(const Json&)> onNote = [&](const Json& note) {
+      if (note.value("method", Json()) != "notifications/progress") return;
+      auto p = note.find("params");
+      if (p != note.end() && p->is_object()) progress(*p);
+    };
+    return call("catalogue.call", params, /*repeatable=*/false, cancel, &onNote);
   }
 
   Result<Json> FindTools(const std::string& query, int count) override {
@@ -183,12 +202,14 @@ class IpcBackend : public mcpserver::Backend {
   // connection, which reaches (or starts) the next daemon. A request that
   // may have run is sent again only when repeatable (it changes nothing).
   Result<Json> call(const std::string& method, const Json& params, bool repeatable,
-                    CancelToken* cancel = nullptr) {
+                    CancelToken* cancel = nullptr,
+                    const std::function<void(const Json&)>* on_note = nullptr) {
     for (int attempt = 1;; ++attempt) {
       auto client = take();
       if (!client) return Fail(client.error());
       if (cancel) cancel->OnCancel([c = client->get()] { c->Interrupt(); });
-      auto r = (*client)->CallExact(method, params);
+      auto r = on_note ? (*client)->CallExactNotified(method, params, *on_note)
+                       : (*client)->CallExact(method, params);
       if (cancel) cancel->Clear();
       const bool interrupted = cancel && cancel->Fired();
       const bool notRun = !r && r.error().Kind() == ErrorKind::kNotRun;
@@ -339,7 +360,11 @@ class StdioServer {
       queue_.pop_front();
       lock.unlock();
       std::optional<Json> answer;
-      if (!job.Cancel->Fired()) answer = core_.Handle(job.Message, job.Cancel.get());
+      // Progress goes out on this thread, before the answer; none after a cancel.
+      const mcpserver::Notify notify = [this, cancel = job.Cancel.get()](const Json& note) {
+        if (!cancel->Fired()) write(note);
+      };
+      if (!job.Cancel->Fired()) answer = core_.Handle(job.Message, job.Cancel.get(), notify);
       // A cancelled call gets no answer at all.
       if (answer && !job.Cancel->Fired()) write(*answer);
       lock.lock();

@@ -33,8 +33,9 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm) {
 }
 
 Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& server,
-                                     const std::string& tool, const base::Json& arguments) {
-  auto result = CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall");
+                                     const std::string& tool, const base::Json& arguments,
+                                     const mcp::CallHooks* hooks) {
+  auto result = CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall", hooks);
   if (!result) return Fail(ToolCallError(result.error(), server));
   return CallToolResultJSON(*result);
 }
@@ -65,20 +66,42 @@ Result<base::Json> handleCatalogueWait(LifecycleManager& lm, std::string_view pa
   return out;
 }
 
-Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view params,
+                                       const std::function<bool()>& caller_gone,
+                                       const std::function<bool(const base::Json&)>& notify) {
   auto p = ParamsObject::Parse(params, "CatalogueCallParams");
   if (!p) return Fail(InvalidParams(p.error()));
   std::string server;
   std::string tool;
   std::optional<base::Json> arguments;
+  bool progress = false;
   if (auto st = p->Get("server", &server); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("tool", &tool); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("arguments", &arguments); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("progress", &progress); !st) return Fail(InvalidParams(st.error()));
   if (server.empty() || tool.empty()) {
     return Fail(InvalidParams(Error("server and tool are required")));
   }
   base::Logf("handleCatalogueCall: calling {}.{}", server, tool);
-  return CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr));
+  // A notification that cannot be written means the caller is not reading:
+  // the call is given up as if the caller had gone.
+  bool unwritable = false;
+  mcp::CallHooks hooks;
+  hooks.Cancelled = [&] { return unwritable || (caller_gone && caller_gone()); };
+  if (progress && notify) {
+    hooks.OnProgress = [&](const base::Json& upstream) {
+      if (unwritable) return;
+      base::Json note = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"}};
+      note["params"] = upstream;
+      if (!notify(note)) unwritable = true;
+    };
+  }
+  auto result =
+      CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr), &hooks);
+  if (!result && (unwritable || (caller_gone && caller_gone()))) {
+    base::Logf("handleCatalogueCall: {}.{} cancelled: its caller has gone", server, tool);
+  }
+  return result;
 }
 
 void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm) {
@@ -91,8 +114,8 @@ void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm) {
     lm.Loader().Request();
     return ToHandlerResult(Result<base::Json>(base::Json::object()));
   });
-  server.RegisterMethod("catalogue.call", [&lm](std::string_view p) {
-    return ToHandlerResult(handleCatalogueCall(lm, p));
+  server.RegisterCallMethod("catalogue.call", [&lm](std::string_view p, const IPCServer::Call& call) {
+    return ToHandlerResult(handleCatalogueCall(lm, p, call.CallerGone, call.Notify));
   });
 }
 

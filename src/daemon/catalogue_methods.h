@@ -5,12 +5,18 @@
 // the caller's, or at a time-out) and "catalogue.call" (a call to a tool
 // named by server and tool, with no registry resolution, so a tool known
 // only from the cache can be called; its server is started once).
+// "catalogue.call" with "progress": true writes each notifications/progress
+// of the server for the call on the connection before the answer, as a
+// JSON-RPC notification whose params are the server's (its token is the
+// session's own, for the caller to replace). A caller that closes its
+// connection cancels the call: the server is told, and nothing is answered.
 // The gateway's /mcp calls the same functions directly.
 // Thread-safety: the handlers run concurrently on connection threads; a
 // call holds no lock while its tool runs.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +25,7 @@
 
 namespace zorvel::mcp {
 struct CallToolResult;
+struct CallHooks;
 }
 
 namespace zorvel::daemon {
@@ -41,13 +48,18 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm);
 // added, empty, when the server left it out).
 // Errors: "failed to start server %s: %w", "failed to restart server %s:
 // %w", "tool execution failed: %w", or the step's own error.
+// hooks (may be null) carry the caller's progress and cancellation.
 Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& server,
-                                     const std::string& tool, const base::Json& arguments);
+                                     const std::string& tool, const base::Json& arguments,
+                                     const mcp::CallHooks* hooks = nullptr);
 
 // The result object a face passes on for a call through the catalogue.
 base::Json CallToolResultJSON(const mcp::CallToolResult& result);
 
 Result<base::Json> handleCatalogueWait(LifecycleManager& lm, std::string_view params);
-Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view params);
+// caller_gone and notify (may be empty) are the IPC call's own (IPCServer::Call).
+Result<base::Json> handleCatalogueCall(
+    LifecycleManager& lm, std::string_view params, const std::function<bool()>& caller_gone = {},
+    const std::function<bool(const base::Json&)>& notify = {});
 
 }  // namespace zorvel::daemon

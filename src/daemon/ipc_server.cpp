@@ -102,8 +102,8 @@ struct IPCServer::Conn {
   }
 
   // Writes all of data, waiting for room up to the write limit.
-  Status writeAll(std::string_view data) {
-    const auto deadline = Clock::now() + kWriteLimit;
+  Status writeAll(std::string_view data, std::chrono::seconds limit = kWriteLimit) {
+    const auto deadline = Clock::now() + limit;
     while (!data.empty()) {
       const ssize_t n = ::send(stream->fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
@@ -387,10 +387,22 @@ void IPCServer::workerLoop(uint64_t id) {
 void IPCServer::serve(const ConnPtr& c) {
   // The client closing its end shows as a hang-up (a client that only
   // stops writing does not); the socket stays open while we serve it.
-  const Call call{[fd = c->stream->fd()] {
-    pollfd p{fd, 0, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-  }};
+  // A notification cut short leaves half a message on the connection: it
+  // carries nothing more.
+  bool broken = false;
+  Call call{[fd = c->stream->fd()] {
+              pollfd p{fd, 0, 0};
+              return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            },
+            nullptr};
+  call.Notify = [&c, &broken](const base::Json& notification) {
+    if (broken) return false;
+    auto text = base::EncodeJSON(notification);
+    if (!text) return true;  // nothing JSON can hold: dropped, the connection is intact
+    text->push_back('\n');
+    if (auto st = c->writeAll(*text, kNotifyLimit); !st) broken = true;
+    return !broken;
+  };
   for (;;) {
     while (!c->pending.empty()) {
       const std::string text = std::move(c->pending.front());
@@ -409,6 +421,7 @@ void IPCServer::serve(const ConnPtr& c) {
       } else {
         resp = route(*req, call);
       }
+      if (broken) return closeConn(c);
       std::string out = ipc::EncodeResponse(resp);
       out.push_back('\n');
       if (auto st = c->writeAll(out); !st) {

@@ -58,10 +58,19 @@ class IPCServer {
     // (its answer would go nowhere). One poll of the socket; valid only
     // while the handler runs.
     std::function<bool()> CallerGone;
+    // Writes one JSON-RPC notification on the caller's connection, ahead of
+    // the answer (for a method whose caller asked for them; other clients
+    // expect the answer alone). False when it could not be written whole
+    // within kNotifyLimit: the connection is then closed after the handler
+    // returns, and the caller should be taken as gone. Valid only while the
+    // handler runs; not to be called from two threads at once.
+    std::function<bool(const base::Json& notification)> Notify;
   };
   using CallHandler =
       std::function<Result<std::optional<base::Json>>(std::string_view params, const Call& call)>;
 
+  // How long a notification may wait for its caller to read.
+  static constexpr std::chrono::seconds kNotifyLimit{5};
   // How long Stop lets open connections finish their calls and close.
   static constexpr std::chrono::seconds kStopGrace{5};
 

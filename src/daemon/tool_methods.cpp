@@ -167,11 +167,9 @@ Error ToolCallError(const ToolCallFailure& f, const std::string& server) {
   return f.Cause;
 }
 
-tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(LifecycleManager& lm,
-                                                                          const std::string& server,
-                                                                          const std::string& tool,
-                                                                          const base::Json& args,
-                                                                          std::string_view who) {
+tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(
+    LifecycleManager& lm, const std::string& server, const std::string& tool,
+    const base::Json& args, std::string_view who, const mcp::CallHooks* hooks) {
   using Failure = tl::unexpected<ToolCallFailure>;
   // A server idled between its start and the call is started once more; a
   // call counted in flight is never idled under it.
@@ -210,7 +208,13 @@ tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(Lifecy
       live->EndCall();
       continue;
     }
-    auto result = session->CallTool(tool, args, std::nullopt);
+    // A caller gone while its server started needs no call.
+    if (hooks && hooks->Cancelled && hooks->Cancelled()) {
+      live->EndCall();
+      return Failure({ToolCallFailure::kCall, Error("cancelled")});
+    }
+    auto result = hooks ? session->CallTool(tool, args, std::nullopt, *hooks)
+                        : session->CallTool(tool, args, std::nullopt);
     live->EndCall();
     if (!result) return Failure({ToolCallFailure::kCall, result.error()});
     return std::move(*result);

@@ -14,6 +14,7 @@
 
 namespace zorvel::mcp {
 struct CallToolResult;
+struct CallHooks;
 }
 
 namespace zorvel::daemon {
@@ -52,12 +53,12 @@ Error ToolCallError(const ToolCallFailure& f, const std::string& server);
 // again when it is idle or stopped (the once-only start: concurrent callers
 // share one start), counting the call in flight so the idle checker leaves
 // the server alone, which also renews its last-active time. who prefixes the
-// log lines ("handleExec").
-tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(LifecycleManager& lm,
-                                                                          const std::string& server,
-                                                                          const std::string& tool,
-                                                                          const base::Json& args,
-                                                                          std::string_view who);
+// log lines ("handleExec"). hooks (may be null) carry the caller's progress
+// and cancellation to the session; a call cancelled before it reaches its
+// server fails with kCall "cancelled".
+tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(
+    LifecycleManager& lm, const std::string& server, const std::string& tool,
+    const base::Json& args, std::string_view who, const mcp::CallHooks* hooks = nullptr);
 
 // {"content": [...], "is_error": true}, each left out when empty or false,
 // beside every other member of the server's result (structuredContent,

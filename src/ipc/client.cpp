@@ -60,8 +60,15 @@ bool Client::Stale() {
   return false;
 }
 
+Result<base::Json> Client::CallExactNotified(
+    const std::string& method, const std::optional<base::Json>& params,
+    const std::function<void(const base::Json& notification)>& on_notification) {
+  return call(method, params, true, &on_notification);
+}
+
 Result<base::Json> Client::call(const std::string& method, const std::optional<base::Json>& params,
-                                bool exact) {
+                                bool exact,
+                                const std::function<void(const base::Json&)>* on_notification) {
   std::lock_guard<std::mutex> lock(mu_);
   ++id_;
   Request req;
@@ -82,6 +89,12 @@ Result<base::Json> Client::call(const std::string& method, const std::optional<b
     return Fail(notRun(st.error().Wrap("failed to send request")));
   }
   auto msg = conn_->ReadValue();
+  // Notifications come only to a caller that asked for them.
+  while (on_notification && msg && msg->is_object() && msg->contains("method") &&
+         !msg->contains("id")) {
+    (*on_notification)(*msg);
+    msg = conn_->ReadValue();
+  }
   if (!msg) return Fail(msg.error().Wrap("failed to decode response"));
   auto resp = DecodeResponse(*msg);
   if (!resp) return Fail(resp.error().Wrap("failed to decode response"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,12 @@ class Client {
   // passed on whole, such as a tool's schema or result).
   Result<base::Json> CallExact(const std::string& method,
                                const std::optional<base::Json>& params = std::nullopt);
+  // CallExact for a method that may write JSON-RPC notifications (messages
+  // with a "method" and no "id") before its answer: each is handed to
+  // on_notification on this thread, in order, as the daemon wrote it.
+  Result<base::Json> CallExactNotified(
+      const std::string& method, const std::optional<base::Json>& params,
+      const std::function<void(const base::Json& notification)>& on_notification);
   // Ends the connection from another thread: a Call waiting on it fails
   // at once. The client is unusable afterwards.
   void Interrupt();
@@ -50,7 +57,8 @@ class Client {
  private:
   explicit Client(std::unique_ptr<Connection> conn);
   Result<base::Json> call(const std::string& method, const std::optional<base::Json>& params,
-                          bool exact);
+                          bool exact,
+                          const std::function<void(const base::Json&)>* on_notification = nullptr);
 
   // The pointer is constant after construction (Interrupt reads it
   // without the lock); the connection's use is guarded by mu_.

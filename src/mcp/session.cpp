@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -16,6 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A task's poll interval when the server gives none, and the bounds put on
+// the server's own (a zero interval must not spin, a huge one must not
+// outlast the call's deadline by much).
+constexpr auto kDefaultTaskPoll = 1s;
+constexpr auto kMinTaskPoll = 10ms;
+constexpr auto kMaxTaskPoll = 30s;
 
 // Bound on the small messages the session sends on its own (answers to
 // the server, cancellations), so a stuck server cannot hold them forever.
@@ -45,6 +52,8 @@ class SessionImpl final : public Session {
   Result<std::vector<base::Json>> ListTools(Deadline deadline) override;
   Result<CallToolResult> CallTool(const std::string& name, const base::Json& arguments,
                                   Deadline deadline) override;
+  Result<CallToolResult> CallTool(const std::string& name, const base::Json& arguments,
+                                  Deadline deadline, const CallHooks& hooks) override;
   const base::Json& ServerInitializeResult() const override { return init_result_; }
   void Close() override;
   bool Closed() const override;
@@ -56,7 +65,32 @@ class SessionImpl final : public Session {
     Result<base::Json> result;
   };
 
+  // One tools/call with hooks, across the requests it takes (a task's
+  // polls): where its progress waits and whom to wake for it.
+  struct HookedCall {
+    const CallHooks* Hooks = nullptr;
+    std::thread::id Caller;                  // the thread that made the call
+    std::deque<base::Json> Progress;         // guarded by mu_
+    std::condition_variable* Wake = nullptr; // guarded by mu_: the caller's wait
+    bool Cancelled = false;                  // the caller gave the call up
+  };
+
   Result<base::Json> request(const std::string& method, base::Json params, Deadline deadline);
+  // request, for a hooked call: delivers its progress and asks its
+  // Cancelled hook while it waits (call may be null: plain request).
+  Result<base::Json> requestWith(const std::string& method, base::Json params, Deadline deadline,
+                                 HookedCall* call);
+  // REQUIRES: mu_ held by lock. Hands the call's queued progress to its
+  // hook, unlocking meanwhile.
+  void deliverProgress(HookedCall& call, std::unique_lock<std::mutex>& lock);
+  // The raw result of tools/call: a plain request, or a task's whole life.
+  Result<base::Json> callRequest(const std::string& name, base::Json params, Deadline deadline,
+                                 const CallHooks& hooks);
+  Result<base::Json> awaitTask(const base::Json& task, Deadline deadline, HookedCall& call);
+  // Whether name must be called as a task (listed so, by a server that
+  // takes task calls).
+  bool needsTask(const std::string& name);
+  void onProgress(const base::Json& params);
   void sendCancelled(int64_t id, const std::string& reason);
   void onMessage(base::Json message);
   void onClosed(const Error& why);
@@ -84,6 +118,9 @@ class SessionImpl final : public Session {
   Clock::time_point last_asked_{};  // handshake end, then each server request
   std::condition_variable answers_cv_;
   std::condition_variable settled_cv_;  // an answer sent, or a request came
+  int64_t next_progress_token_ = 1;
+  std::unordered_map<int64_t, HookedCall*> progress_;  // by the progress token we sent
+  std::set<std::string> task_tools_;  // listed with execution.taskSupport "required"
 
   // Answers the server's requests off the transport's reader thread: a
   // reader blocked on a full input pipe would stop draining the server's
@@ -132,6 +169,11 @@ Status SessionImpl::connect(Deadline deadline) {
 
 Result<base::Json> SessionImpl::request(const std::string& method, base::Json params,
                                         Deadline deadline) {
+  return requestWith(method, std::move(params), deadline, nullptr);
+}
+
+Result<base::Json> SessionImpl::requestWith(const std::string& method, base::Json params,
+                                            Deadline deadline, HookedCall* call) {
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
   {
@@ -158,15 +200,84 @@ Result<base::Json> SessionImpl::request(const std::string& method, base::Json pa
 
   std::unique_lock<std::mutex> lock(mu_);
   auto done = [&] { return pending->done; };
-  if (!deadline) {
-    pending->cv.wait(lock, done);
-  } else if (!pending->cv.wait_until(lock, *deadline, done)) {
-    pending_.erase(id);
-    lock.unlock();
-    sendCancelled(id, "request timed out");
-    return Fail(Error("request timed out", ErrorKind::kTimeout));
+  if (call == nullptr) {
+    if (!deadline) {
+      pending->cv.wait(lock, done);
+    } else if (!pending->cv.wait_until(lock, *deadline, done)) {
+      pending_.erase(id);
+      lock.unlock();
+      sendCancelled(id, "request timed out");
+      return Fail(Error("request timed out", ErrorKind::kTimeout));
+    }
+    return std::move(pending->result);
   }
-  return std::move(pending->result);
+
+  const bool asks = static_cast<bool>(call->Hooks->Cancelled);
+  for (;;) {
+    // Progress that came before the answer goes out before it.
+    deliverProgress(*call, lock);
+    if (pending->done) return std::move(pending->result);
+    if (asks) {
+      lock.unlock();
+      const bool cancelled = call->Hooks->Cancelled();
+      lock.lock();
+      if (cancelled && !pending->done) {
+        pending_.erase(id);
+        call->Cancelled = true;
+        lock.unlock();
+        sendCancelled(id, "cancelled by the client");
+        return Fail(Error("cancelled"));
+      }
+    }
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      if (pending->done) continue;
+      pending_.erase(id);
+      lock.unlock();
+      sendCancelled(id, "request timed out");
+      return Fail(Error("request timed out", ErrorKind::kTimeout));
+    }
+    std::optional<Clock::time_point> wake = deadline;
+    if (asks) wake = std::min(wake.value_or(Clock::time_point::max()), now + kCancelCheck);
+    call->Wake = &pending->cv;
+    const auto ready = [&] { return pending->done || !call->Progress.empty(); };
+    if (wake) {
+      pending->cv.wait_until(lock, *wake, ready);
+    } else {
+      pending->cv.wait(lock, ready);
+    }
+    call->Wake = nullptr;
+  }
+}
+
+void SessionImpl::deliverProgress(HookedCall& call, std::unique_lock<std::mutex>& lock) {
+  while (!call.Progress.empty()) {
+    std::deque<base::Json> batch;
+    batch.swap(call.Progress);
+    lock.unlock();
+    for (const auto& p : batch) call.Hooks->OnProgress(p);
+    lock.lock();
+  }
+}
+
+void SessionImpl::onProgress(const base::Json& params) {
+  if (!params.is_object()) return;
+  auto token = params.find("progressToken");
+  if (token == params.end() || !token->is_number_integer()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = progress_.find(token->get<int64_t>());
+  if (it == progress_.end()) return;  // a call that has ended, or not ours
+  HookedCall& call = *it->second;
+  if (call.Caller == std::this_thread::get_id()) {
+    // Delivered inside the caller's own send (HTTP): hand it over at once,
+    // in order with what came before.
+    call.Progress.push_back(params);
+    deliverProgress(call, lock);
+    return;
+  }
+  if (call.Progress.size() >= kMaxQueuedProgress) call.Progress.pop_front();
+  call.Progress.push_back(params);
+  if (call.Wake) call.Wake->notify_all();
 }
 
 void SessionImpl::sendCancelled(int64_t id, const std::string& reason) {
@@ -187,7 +298,13 @@ void SessionImpl::onMessage(base::Json message) {
   }
   if (!message.is_object()) return;
   if (message.contains("method")) {
-    // Server requests are answered; notifications need nothing from us.
+    // Server requests are answered; of its notifications only progress
+    // concerns a caller.
+    if (!message.contains("id") && message["method"] == "notifications/progress" &&
+        message.contains("params")) {
+      onProgress(message["params"]);
+      return;
+    }
     if (message.contains("id")) {
       std::lock_guard<std::mutex> lock(mu_);
       last_asked_ = Clock::now();
@@ -315,16 +432,163 @@ Result<std::vector<base::Json>> SessionImpl::ListTools(Deadline deadline) {
   }
   std::vector<base::Json> tools;
   tools.reserve(result["tools"].size());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& tool : result["tools"]) {
+      if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
+      const auto name = tool["name"].get<std::string>();
+      const auto execution = tool.find("execution");
+      const bool required = execution != tool.end() && execution->is_object() &&
+                            execution->value("taskSupport", base::Json()) == "required";
+      if (required) {
+        task_tools_.insert(name);
+      } else {
+        task_tools_.erase(name);
+      }
+    }
+  }
   for (auto& tool : result["tools"]) tools.push_back(std::move(tool));
   return tools;
 }
 
 Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base::Json& arguments,
                                              Deadline deadline) {
+  return CallTool(name, arguments, deadline, CallHooks{});
+}
+
+bool SessionImpl::needsTask(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (task_tools_.count(name) == 0) return false;
+  }
+  // A server without task calls has its tools called plainly, whatever they say.
+  const base::Json* at = &init_result_;
+  for (const char* key : {"capabilities", "tasks", "requests", "tools", "call"}) {
+    if (!at->is_object()) return false;
+    auto it = at->find(key);
+    if (it == at->end()) return false;
+    at = &*it;
+  }
+  return at->is_object();
+}
+
+Result<base::Json> SessionImpl::callRequest(const std::string& name, base::Json params,
+                                            Deadline deadline, const CallHooks& hooks) {
+  const bool task = needsTask(name);
+  if (!task && !hooks.OnProgress && !hooks.Cancelled) {
+    return request("tools/call", std::move(params), deadline);
+  }
+  HookedCall call;
+  call.Hooks = &hooks;
+  call.Caller = std::this_thread::get_id();
+  int64_t token = 0;
+  if (hooks.OnProgress) {
+    std::lock_guard<std::mutex> lock(mu_);
+    token = next_progress_token_++;
+    progress_.emplace(token, &call);
+    params["_meta"] = {{"progressToken", token}};
+  }
+  struct Unregister {
+    SessionImpl* self;
+    int64_t token;
+    ~Unregister() {
+      if (token == 0) return;
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->progress_.erase(token);
+    }
+  } unregister{this, token};
+
+  if (!task) return requestWith("tools/call", std::move(params), deadline, &call);
+  // The task's lifetime is the server's to choose.
+  params["task"] = base::Json::object();
+  ZV_ASSIGN_OR_RETURN(base::Json created,
+                      requestWith("tools/call", std::move(params), deadline, &call));
+  // A server may still answer at once, with the result itself.
+  if (!created.is_object() || !created.contains("task")) return created;
+  return awaitTask(created["task"], deadline, call);
+}
+
+Result<base::Json> SessionImpl::awaitTask(const base::Json& task, Deadline deadline,
+                                          HookedCall& call) {
+  if (!task.is_object() || !task.contains("taskId") || !task["taskId"].is_string()) {
+    return Failf("invalid tools/call result: task without a taskId");
+  }
+  const std::string id = task["taskId"].get<std::string>();
+  const base::Json id_params = {{"taskId", id}};
+  // The task outlives a call given up on: tell its server to stop it.
+  const auto give_up = [&](Error why) -> Result<base::Json> {
+    (void)request("tasks/cancel", id_params, Clock::now() + kOwnMessageTimeout);
+    return Fail(std::move(why));
+  };
+  base::Json state = task;
+  for (;;) {
+    const std::string status = state.value("status", "");
+    if (status == "completed" || status == "failed" || status == "cancelled" ||
+        status == "input_required") {
+      // tasks/result waits for the end (input_required: the server asks
+      // its questions while it waits) and gives what the call would have.
+      auto result = requestWith("tasks/result", id_params, deadline, &call);
+      if (!result && (call.Cancelled || result.error().IsTimeout())) {
+        return give_up(result.error());
+      }
+      return result;
+    }
+    auto interval = std::chrono::milliseconds(kDefaultTaskPoll);
+    if (state.contains("pollInterval") && state["pollInterval"].is_number()) {
+      const double ms = std::clamp(state["pollInterval"].get<double>(),
+                                   static_cast<double>(kMinTaskPoll.count()),
+                                   static_cast<double>(kMaxTaskPoll.count()));
+      interval = std::chrono::milliseconds(static_cast<int64_t>(ms));
+    }
+    // The pause, with progress delivered and the hooks asked as in a wait.
+    const auto until = Clock::now() + interval;
+    {
+      std::condition_variable pause;
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        deliverProgress(call, lock);
+        if (call.Hooks->Cancelled) {
+          lock.unlock();
+          const bool cancelled = call.Hooks->Cancelled();
+          lock.lock();
+          if (cancelled) {
+            call.Cancelled = true;
+            lock.unlock();
+            return give_up(Error("cancelled"));
+          }
+        }
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) {
+          lock.unlock();
+          return give_up(Error("request timed out", ErrorKind::kTimeout));
+        }
+        if (now >= until) break;
+        auto wake = until;
+        if (deadline) wake = std::min(wake, *deadline);
+        if (call.Hooks->Cancelled) wake = std::min(wake, now + kCancelCheck);
+        call.Wake = &pause;
+        pause.wait_until(lock, wake, [&] { return !call.Progress.empty(); });
+        call.Wake = nullptr;
+      }
+    }
+    auto got = requestWith("tasks/get", id_params, deadline, &call);
+    if (!got) {
+      if (call.Cancelled || got.error().IsTimeout()) return give_up(got.error());
+      return Fail(got.error().Wrap("failed to poll task " + base::Quote(id)));
+    }
+    if (!got->is_object() || !(*got)["status"].is_string()) {
+      return Failf("invalid tasks/get result: no status");
+    }
+    state = std::move(*got);
+  }
+}
+
+Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base::Json& arguments,
+                                             Deadline deadline, const CallHooks& hooks) {
   base::Json params = {{"name", name}};
   // A null argument object means none; MCP wants an object or nothing.
   if (!arguments.is_null()) params["arguments"] = arguments;
-  ZV_ASSIGN_OR_RETURN(base::Json result, request("tools/call", std::move(params), deadline));
+  ZV_ASSIGN_OR_RETURN(base::Json result, callRequest(name, std::move(params), deadline, hooks));
   if (!result.is_object()) return Failf("invalid tools/call result: not an object");
   CallToolResult out;
   out.Whole = result;

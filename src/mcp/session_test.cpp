@@ -435,6 +435,43 @@ TEST_F(SessionTest, DeadlineOfACallCancelsIt) {
   EXPECT_EQ(echo->Content[0]["text"], "{}");
 }
 
+// A task call honours the call's deadline and its Cancelled hook: either
+// way the task is cancelled on its server.
+TEST_F(SessionTest, TaskCallEndsAtDeadlineOrCancelAndCancelsItsTask) {
+  const std::string cancels = dir_.Join("cancels");
+  const std::string record = dir_.Join("record.jsonl");
+  Server s = Connect({"--task-tool", "--protocol-version", "2025-11-25", "--task-poll", "20",
+                      "--cancel-log", cancels, "--record", record});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  ASSERT_TRUE(session->ListTools(Clock::now() + 10s).has_value());
+
+  auto late = session->CallTool("task_only", {{"ms", 60000}}, Clock::now() + 300ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().IsTimeout()) << late.error().Text();
+  EXPECT_NE(testing::ReadFile(cancels).find("task-cancelled task-1"), std::string::npos);
+
+  std::atomic<bool> stop{false};
+  CallHooks hooks;
+  hooks.Cancelled = [&] { return stop.load(); };
+  std::thread canceller([&] {
+    testing::WaitFor([&] {
+      return FindRecorded(Recorded(record), "method", "tasks/get") != nullptr;
+    });
+    stop = true;
+  });
+  auto cancelled = session->CallTool("task_only", {{"ms", 60000}}, Clock::now() + 30s, hooks);
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().Text(), "cancelled");
+  EXPECT_NE(testing::ReadFile(cancels).find("task-cancelled task-2"), std::string::npos);
+
+  // The session goes on: a task that ends gives its result.
+  auto done = session->CallTool("task_only", {{"ms", 10}}, Clock::now() + 30s);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_EQ(done->Content[0]["text"], R"(task done with {"ms":10})");
+}
+
 TEST_F(SessionTest, ConcurrencyManyCallsOnOneSession) {
   Server s = Connect({});
   ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();

@@ -192,7 +192,19 @@ std::optional<Json> Core::HandleText(std::string_view text, CancelToken* cancel)
   return Handle(*parsed, cancel);
 }
 
-std::optional<Json> Core::Handle(const Json& message, CancelToken* cancel) {
+std::optional<Json> Core::ProgressToken(const Json& message) {
+  if (!IsToolCall(message)) return std::nullopt;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  // A token is a string or an integer.
+  if (token == meta->end() || !isId(*token)) return std::nullopt;
+  return *token;
+}
+
+std::optional<Json> Core::Handle(const Json& message, CancelToken* cancel, const Notify& notify) {
   if (!message.is_object()) {
     return ErrorAnswer(nullptr, kInvalidRequest, "Invalid Request: expected one JSON-RPC object");
   }
@@ -215,7 +227,8 @@ std::optional<Json> Core::Handle(const Json& message, CancelToken* cancel) {
   const Json params = p == message.end() ? Json(nullptr) : *p;
   if (!request) return std::nullopt;  // initialized, cancelled (the transport's), others ignored
 
-  auto result = dispatch(method->get<std::string>(), params, cancel);
+  auto result = dispatch(method->get<std::string>(), params, cancel,
+                         notify && ProgressToken(message) ? notify : Notify());
   if (!result) return ErrorAnswer(*id, result.error().Code, result.error().Message);
   Json out = Json::object();
   out["jsonrpc"] = "2.0";
@@ -224,11 +237,12 @@ std::optional<Json> Core::Handle(const Json& message, CancelToken* cancel) {
   return out;
 }
 
-RpcResult Core::dispatch(const std::string& method, const Json& params, CancelToken* cancel) {
+RpcResult Core::dispatch(const std::string& method, const Json& params, CancelToken* cancel,
+                         const Notify& notify) {
   if (method == "initialize") return initialize(params);
   if (method == "ping") return Json::object();
   if (method == "tools/list") return listTools();
-  if (method == "tools/call") return callTool(params, cancel);
+  if (method == "tools/call") return callTool(params, cancel, notify);
   return tl::unexpected(RpcFailure{kMethodNotFound, "Method not found: " + method});
 }
 
@@ -327,9 +341,25 @@ Result<std::optional<ToolRef>> Core::resolve(const std::string& name, bool full_
   return lookup();
 }
 
-RpcResult Core::callTool(const Json& params, CancelToken* cancel) {
+RpcResult Core::callTool(const Json& params, CancelToken* cancel, const Notify& notify) {
   if (!params.is_object())
     return tl::unexpected(invalidParams("Invalid params: expected an object"));
+  // The server's progress goes back under the client's own token.
+  ProgressSink progress;
+  auto meta = params.find("_meta");
+  if (notify && meta != params.end() && meta->is_object() && meta->contains("progressToken")) {
+    const Json token = meta->at("progressToken");
+    progress = [notify, token](const Json& upstream) {
+      if (!upstream.is_object()) return;
+      Json p = upstream;
+      p["progressToken"] = token;
+      Json n = Json::object();
+      n["jsonrpc"] = "2.0";
+      n["method"] = "notifications/progress";
+      n["params"] = std::move(p);
+      notify(n);
+    };
+  }
   auto n = params.find("name");
   if (n == params.end() || !n->is_string()) {
     return tl::unexpected(invalidParams("Invalid params: name is required"));
@@ -342,7 +372,7 @@ RpcResult Core::callTool(const Json& params, CancelToken* cancel) {
     }
     arguments = *a;
   }
-  if (surface_ == Surface::kAll) return callByName(name, arguments, false, cancel);
+  if (surface_ == Surface::kAll) return callByName(name, arguments, false, cancel, progress);
 
   if (name == kFindTools) return findTools(arguments);
   if (name != kCallTool) return tl::unexpected(invalidParams("Unknown tool: " + name));
@@ -357,15 +387,17 @@ RpcResult Core::callTool(const Json& params, CancelToken* cancel) {
     }
     inner_args = *a;
   }
-  return callByName(inner->get<std::string>(), inner_args, true, cancel);
+  return callByName(inner->get<std::string>(), inner_args, true, cancel, progress);
 }
 
 RpcResult Core::callByName(const std::string& name, const Json& arguments, bool full_too,
-                           CancelToken* cancel) {
+                           CancelToken* cancel, const ProgressSink& progress) {
   auto ref = resolve(name, full_too);
   if (!ref) return tl::unexpected(RpcFailure{kInternalError, ref.error().Text()});
   if (!*ref) return tl::unexpected(invalidParams("Unknown tool: " + name));
-  auto result = backend_.CallTool((*ref)->Server, (*ref)->Tool, arguments, cancel);
+  auto result = progress ? backend_.CallToolWithProgress((*ref)->Server, (*ref)->Tool, arguments,
+                                                         cancel, progress)
+                         : backend_.CallTool((*ref)->Server, (*ref)->Tool, arguments, cancel);
   if (!result) return tl::unexpected(RpcFailure{kInternalError, result.error().Text()});
   return std::move(*result);
 }

@@ -66,6 +66,14 @@ class CancelToken {
   std::function<void()> hook_;  // guarded by mu_; run under it, so Clear waits for it
 };
 
+// Sends one message to the client whose request is being handled, ahead
+// of its answer (a transport gives it to Handle). May be called from any
+// thread while Handle runs; must not block for long.
+using Notify = std::function<void(const base::Json& notification)>;
+// Receives the params of each notifications/progress a tool's server sent
+// for the call (its token is the daemon's, to be replaced).
+using ProgressSink = std::function<void(const base::Json& params)>;
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -75,6 +83,15 @@ class Backend {
   // with the daemon's text.
   virtual Result<base::Json> CallTool(const std::string& server, const std::string& tool,
                                       const base::Json& arguments, CancelToken* cancel) = 0;
+  // CallTool, with the server's progress for the call handed to progress
+  // before the result. By default the progress is dropped.
+  virtual Result<base::Json> CallToolWithProgress(const std::string& server,
+                                                  const std::string& tool,
+                                                  const base::Json& arguments, CancelToken* cancel,
+                                                  const ProgressSink& progress) {
+    (void)progress;
+    return CallTool(server, tool, arguments, cancel);
+  }
   // The daemon's "find" answer: {"results": [{"server", "tool",
   // "description", "inputSchema", ...}]}.
   virtual Result<base::Json> FindTools(const std::string& query, int count) = 0;
@@ -108,8 +125,13 @@ class Core {
 
   // One parsed message: the answer to a request, nullopt for a
   // notification or a response. cancel (may be null) is handed to the
-  // backend by tools/call.
-  std::optional<base::Json> Handle(const base::Json& message, CancelToken* cancel = nullptr);
+  // backend by tools/call. notify (may be empty) carries the progress of a
+  // tools/call whose params._meta hold a progressToken, as
+  // notifications/progress with the client's own token.
+  std::optional<base::Json> Handle(const base::Json& message, CancelToken* cancel = nullptr,
+                                   const Notify& notify = {});
+  // The progressToken a tools/call asks progress with; nullopt otherwise.
+  static std::optional<base::Json> ProgressToken(const base::Json& message);
   // A line of text: a message, or a parse error answer.
   std::optional<base::Json> HandleText(std::string_view text, CancelToken* cancel = nullptr);
 
@@ -132,13 +154,15 @@ class Core {
     std::map<std::string, ToolRef> Full;  // by "server.tool"
   };
 
-  RpcResult dispatch(const std::string& method, const base::Json& params, CancelToken* cancel);
+  RpcResult dispatch(const std::string& method, const base::Json& params, CancelToken* cancel,
+                     const Notify& notify = {});
   base::Json initialize(const base::Json& params);
   RpcResult listTools();
-  RpcResult callTool(const base::Json& params, CancelToken* cancel);
-  // name: a mapped name, or (full_too) also "server.tool".
+  RpcResult callTool(const base::Json& params, CancelToken* cancel, const Notify& notify = {});
+  // name: a mapped name, or (full_too) also "server.tool". progress may be
+  // empty.
   RpcResult callByName(const std::string& name, const base::Json& arguments, bool full_too,
-                       CancelToken* cancel);
+                       CancelToken* cancel, const ProgressSink& progress = {});
   base::Json findTools(const base::Json& arguments);
   // Looks the name up, fetching the catalogue again when it is unknown.
   Result<std::optional<ToolRef>> resolve(const std::string& name, bool full_too);

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "e2e/daemon_fixture.h"
 
@@ -536,6 +538,156 @@ TEST(McpFaceTest, CallsGoOnAcrossDaemonStops) {
   mcp.CloseInput();
   EXPECT_EQ(mcp.WaitExit(20s), 0) << mcp.Err();
   d.RunOnce({"daemon", "stop"}, "stop");
+}
+
+// Progress with the client's own tokens, each call's in order before its
+// answer, two calls at once; a cancelled call reaches its server as
+// notifications/cancelled for the server's own request id, and its client
+// hears nothing more of it.
+TEST(McpFaceTest, ProgressAndCancellationReachTheServer) {
+  DaemonFixture d;
+  const std::string record = d.WorkDir() + "/slow.record";
+  const std::string cancels = d.WorkDir() + "/slow.cancels";
+  Json j = Json::object();
+  j["slow"] = DaemonFixture::TestServer(
+      {"--progress-tool", "--record", record, "--cancel-log", cancels});
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", "{}");
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+
+  // Two calls at once, with tokens of both kinds; the second is longer.
+  mcp.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow__progress","arguments":{"steps":3,"ms":30},"_meta":{"progressToken":"tok-a"}}})");
+  mcp.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow__progress","arguments":{"steps":5,"ms":20},"_meta":{"progressToken":77}}})");
+  std::map<std::string, std::vector<Json>> progress;  // by token
+  std::map<int, std::size_t> answeredAfter;           // id: progress seen for its token by then
+  for (int i = 0; i < 40 && answeredAfter.size() < 2; ++i) {
+    const Json m = mcp.Next(60s);
+    ASSERT_TRUE(m.is_object()) << mcp.Err() << d.Stderr();
+    if (m.value("method", "") == "notifications/progress") {
+      progress[base::CompactJSON(m["params"]["progressToken"])].push_back(m["params"]);
+    } else if (m.contains("id")) {
+      const int id = m["id"].get<int>();
+      answeredAfter[id] = progress[id == 1 ? R"("tok-a")" : "77"].size();
+      EXPECT_EQ(firstText(m), id == 1 ? "done 3 steps" : "done 5 steps") << m;
+    }
+  }
+  ASSERT_EQ(progress.size(), 2u);
+  for (const auto& [token, notes] : progress) {
+    const int steps = token == "77" ? 5 : 3;
+    ASSERT_EQ(notes.size(), static_cast<std::size_t>(steps)) << token;
+    for (int k = 0; k < steps; ++k) {
+      EXPECT_EQ(base::CompactJSON(notes[k]),
+                R"({"progressToken":)" + token + R"(,"progress":)" + std::to_string(k + 1) +
+                    R"(,"total":)" + std::to_string(steps) + R"(,"message":"step )" +
+                    std::to_string(k + 1) + R"("})");
+    }
+  }
+  EXPECT_EQ(answeredAfter[1], 3u);
+  EXPECT_EQ(answeredAfter[2], 5u);
+
+  // A long call, cancelled once it is under way.
+  mcp.Send(
+      R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"slow__progress","arguments":{"steps":1000,"ms":100},"_meta":{"progressToken":"tok-long"}}})");
+  const Json first = mcp.Next(60s);
+  ASSERT_EQ(first.value("method", ""), "notifications/progress") << first << mcp.Err();
+  mcp.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"long","reason":"user"}})");
+  // The third call the server saw is the long one.
+  std::string upstream;
+  {
+    std::istringstream in(ReadFile(record));
+    std::string line;
+    int calls = 0;
+    while (std::getline(in, line) && upstream.empty()) {
+      auto m = base::ParseJSON(line);
+      if (m && m->value("method", "") == "tools/call" && ++calls == 3) {
+        upstream = base::CompactJSON((*m)["id"]);
+      }
+    }
+  }
+  ASSERT_FALSE(upstream.empty()) << ReadFile(record);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(cancels).find("cancelled " + upstream) !=
+                                   std::string::npos; },
+                      10s))
+      << ReadFile(cancels) << d.Stderr();
+  EXPECT_EQ(base::CompactJSON(mcp.Request(9, "ping")), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.WaitExit(20s), 0) << mcp.Err();
+  for (const auto& line : mcp.Lines()) {
+    EXPECT_EQ(line.find(R"("id":"long")"), std::string::npos) << line;
+  }
+  // At most the progress already under way when the cancel came.
+  int late = 0;
+  for (const auto& line : mcp.Lines()) late += line.find("tok-long") != std::string::npos;
+  EXPECT_LE(late, 3);
+}
+
+// A tool that runs only as a task: called as one, polled to its end, and
+// answered like any tool, through the face and exec alike; a cancelled
+// call cancels its task.
+TEST(McpFaceTest, TaskOnlyToolIsCalledAsATask) {
+  DaemonFixture d;
+  const std::string record = d.WorkDir() + "/tasks.record";
+  const std::string cancels = d.WorkDir() + "/tasks.cancels";
+  Json j = Json::object();
+  j["tasks"] = DaemonFixture::TestServer({"--task-tool", "--protocol-version", "2025-11-25",
+                                          "--task-poll", "30", "--record", record,
+                                          "--cancel-log", cancels});
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", "{}");
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+
+  struct Case {
+    std::string arguments, text;
+    bool isError;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ms":200})", R"(task done with {"ms":200})", false},
+      {R"({"ms":50,"fail":true})", R"(task done with {"fail":true,"ms":50})", true},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const Json a = mcp.Request(++id, "tools/call",
+                               R"({"name":"tasks__task_only","arguments":)" + c.arguments + "}");
+    EXPECT_EQ(firstText(a), c.text) << a << mcp.Err();
+    EXPECT_EQ(a["result"]["isError"], c.isError) << a;
+  }
+  const Json exec = d.MustCall("exec", R"({"tool":"tasks.task_only","args":{"ms":10}})");
+  EXPECT_EQ(base::CompactJSON(exec["content"]),
+            R"([{"type":"text","text":"task done with {\"ms\":10}"}])")
+      << exec;
+  // The server was asked as it wants: a task, polled, then its result.
+  const std::string seen = ReadFile(record);
+  EXPECT_NE(seen.find(R"("task":{})"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("method":"tasks/get")"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("method":"tasks/result")"), std::string::npos) << seen;
+
+  // A long task, cancelled while it is polled.
+  const auto polls = [&] {
+    const std::string text = ReadFile(record);
+    int n = 0;
+    for (auto at = text.find("tasks/get"); at != std::string::npos;
+         at = text.find("tasks/get", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const int before = polls();
+  mcp.Send(
+      R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":"tasks__task_only","arguments":{"ms":60000}}})");
+  ASSERT_TRUE(WaitFor([&] { return polls() > before; }, 30s)) << ReadFile(record);
+  mcp.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"t"}})");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(cancels).find("task-cancelled task-4") !=
+                                   std::string::npos; },
+                      10s))
+      << ReadFile(cancels) << d.Stderr();
+  EXPECT_EQ(base::CompactJSON(mcp.Request(9, "ping")), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  for (const auto& line : mcp.Lines()) EXPECT_EQ(line.find(R"("id":"t")"), std::string::npos);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e/daemon_fixture.h"
 #include "e2e/gateway_client.h"
@@ -466,6 +468,126 @@ TEST(McpHttpTest, EventStreamsAreCappedAndEndAtStop) {
   for (int i = 1; i < kCap; ++i) EXPECT_TRUE(streams[i]->WaitEnd()) << i;
   EXPECT_TRUE(last.WaitEnd());
   EXPECT_EQ(d.CountInLog("exiting without waiting"), 0) << d.Stderr();
+}
+
+// The messages of an event-stream body, in order.
+std::vector<Json> events(const std::string& body) {
+  std::vector<Json> out;
+  std::istringstream in(body);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("data: ", 0) != 0) continue;
+    auto j = base::ParseJSON(line.substr(6));
+    out.push_back(j ? *j : Json("(not JSON) " + line));
+  }
+  return out;
+}
+
+// The ids (as JSON) of the tools/call requests a test server recorded.
+std::vector<std::string> recordedCalls(const std::string& record) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(record));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto m = base::ParseJSON(line);
+    if (m && m->is_object() && m->value("method", "") == "tools/call") {
+      out.push_back(base::CompactJSON((*m)["id"]));
+    }
+  }
+  return out;
+}
+
+// A tools/call asking for progress is answered as an event stream: the
+// server's progress with the client's token, in order, then the answer;
+// two at once keep their tokens apart. A client that cannot take a stream
+// gets the answer alone. A cancelled streamed call reaches its server as
+// notifications/cancelled for the server's own request, and its stream
+// ends with no answer.
+TEST(McpHttpTest, ProgressOnTheAnswerStreamAndCancelReachesTheServer) {
+  using namespace std::chrono_literals;
+  DaemonFixture d;
+  const std::string record = d.WorkDir() + "/slow.record";
+  const std::string cancels = d.WorkDir() + "/slow.cancels";
+  Json j = Json::object();
+  j["slow"] = DaemonFixture::TestServer(
+      {"--progress-tool", "--record", record, "--cancel-log", cancels});
+  d.WriteSettings(DaemonFixture::Settings() + GatewaySection());
+  d.WriteServers(j);
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  const int port = GatewayPort(d.Stdout());
+  ASSERT_GT(port, 0) << d.Stdout();
+  d.MustCall("up", "{}");
+  McpSession s = open(port, "");
+
+  const auto progressCall = [](const std::string& id, const std::string& token, int steps,
+                               int ms) {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"method":"tools/call","params":{"name":"slow__progress","arguments":{"steps":)" +
+           std::to_string(steps) + R"(,"ms":)" + std::to_string(ms) +
+           R"(},"_meta":{"progressToken":)" + token + "}}}";
+  };
+  struct Case {
+    std::string id, token;
+    int steps;
+  };
+  const std::vector<Case> cases = {{"1", R"("tok-a")", 3}, {R"("two")", "5", 5}};
+  std::vector<Answer> answers(cases.size());
+  {
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      callers.emplace_back([&, i] {
+        answers[i] = s.Post(progressCall(cases[i].id, cases[i].token, cases[i].steps, 30));
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(answers[i].status, 200) << answers[i];
+    EXPECT_EQ(answers[i].type, "text/event-stream");
+    const std::vector<Json> got = events(answers[i].body);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.steps) + 1) << answers[i];
+    for (int k = 0; k < c.steps; ++k) {
+      EXPECT_EQ(base::CompactJSON(got[k]),
+                R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
+                    c.token + R"(,"progress":)" + std::to_string(k + 1) + R"(,"total":)" +
+                    std::to_string(c.steps) + R"(,"message":"step )" + std::to_string(k + 1) +
+                    R"("}})");
+    }
+    EXPECT_EQ(base::CompactJSON(got.back()["id"]), c.id);
+    EXPECT_EQ(got.back()["result"]["content"][0]["text"],
+              "done " + std::to_string(c.steps) + " steps");
+  }
+
+  // Without text/event-stream in Accept: the answer alone, as JSON.
+  {
+    httplib::Headers h{{"Mcp-Session-Id", s.id}, {"Accept", "application/json"}};
+    const Answer a = exchange(port, "POST", "/mcp", progressCall("3", "1", 2, 10), h);
+    EXPECT_EQ(a.status, 200) << a;
+    EXPECT_EQ(a.type.rfind("application/json", 0), 0u) << a.type;
+    EXPECT_EQ(a.JSON()["result"]["content"][0]["text"], "done 2 steps") << a;
+  }
+
+  // A long streamed call, cancelled once its progress flows.
+  const std::size_t callsBefore = recordedCalls(record).size();
+  Answer cancelled;
+  std::thread caller([&] { cancelled = s.Post(progressCall(R"("long")", R"("L")", 1000, 100)); });
+  ASSERT_TRUE(WaitFor([&] { return recordedCalls(record).size() > callsBefore; }, 30s))
+      << ReadFile(record);
+  const std::string upstream = recordedCalls(record).at(callsBefore);
+  const Answer note = s.Post(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"long"}})");
+  EXPECT_EQ(note.status, 202) << note;
+  caller.join();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(cancels).find("cancelled " + upstream) !=
+                                   std::string::npos; },
+                      10s))
+      << ReadFile(cancels) << d.Stderr();
+  for (const auto& m : events(cancelled.body)) {
+    EXPECT_FALSE(m.contains("id")) << cancelled;
+  }
+  EXPECT_EQ(base::CompactJSON(s.Call(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
 }  // namespace

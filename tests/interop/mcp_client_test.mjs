@@ -71,6 +71,7 @@ fs.writeFileSync(path.join(work, "mcpserver.json"), JSON.stringify({
     // Never loaded by hand: the face's first listing loads it.
     unloaded: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--init-delay", "300", "--tool", "hidden:loaded in the background"] },
     broken: { command: env.ZORVEL_TEST_SERVER, args: ["--fail-initialize-if", path.join(work, "refuse")] },
+    prog: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--progress-tool", "--cancel-log", path.join(work, "prog.cancels")] },
   },
 }, null, 2));
 
@@ -367,5 +368,72 @@ describe("/mcp over Streamable HTTP, with the SDK client", () => {
 
   test("the gateway's token is required", async () => {
     await assert.rejects(httpClient("", "wrong"), /401|nauthorized/);
+  });
+});
+
+// Progress and cancellation: what the SDK client's onprogress receives
+// through zorvel is what it receives from the server itself, and an
+// aborted call reaches the server as notifications/cancelled.
+const PROGRESS_CALL = { name: "progress", arguments: { steps: 4, ms: 20 } };
+
+async function progressOf(client, name) {
+  const got = [];
+  const result = await client.callTool({ ...PROGRESS_CALL, name }, undefined,
+    { onprogress: (p) => got.push(p), timeout: WAIT_MS });
+  return { got, text: text(result) };
+}
+
+let direct;
+async function directProgress() {
+  if (direct) return direct;
+  const transport = new StdioClientTransport({ command: env.ZORVEL_TEST_SERVER, args: ["--progress-tool"] });
+  const client = new Client({ name: "zorvel-interop", version: "1.0.0" });
+  await client.connect(transport, { timeout: WAIT_MS });
+  direct = await progressOf(client, "progress");
+  await client.close();
+  assert.equal(direct.got.length, 4);
+  return direct;
+}
+
+const cancelsSeen = () => {
+  try {
+    return fs.readFileSync(path.join(work, "prog.cancels"), "utf8").split("\n").filter(Boolean).length;
+  } catch {
+    return 0;
+  }
+};
+
+async function abortReachesServer(client) {
+  const before = cancelsSeen();
+  const abort = new AbortController();
+  let first;
+  const started = new Promise((resolve) => { first = resolve; });
+  const call = client.callTool({ name: "prog__progress", arguments: { steps: 1000, ms: 100 } }, undefined,
+    { signal: abort.signal, onprogress: () => first(), timeout: WAIT_MS });
+  call.catch(() => {});
+  await withTimeout(started, "the first progress");
+  abort.abort("user");
+  await assert.rejects(call);
+  for (let i = 0; i < 200 && cancelsSeen() === before; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(cancelsSeen() > before, "the server heard of no cancellation");
+}
+
+describe("progress and cancellation, with the SDK client", () => {
+  test("zorvel mcp: onprogress as from the server itself; an abort reaches the server", async () => {
+    const want = await directProgress();
+    zorvel(["up", "prog"]);
+    const client = await stdioClient("all");
+    clients.push(client);
+    assert.deepEqual(await progressOf(client, "prog__progress"), want);
+    await abortReachesServer(client);
+  });
+
+  test("/mcp: onprogress as from the server itself; an abort reaches the server", async () => {
+    const want = await directProgress();
+    zorvel(["up", "prog"]);
+    const { client } = await httpClient("");
+    clients.push(client);
+    assert.deepEqual(await progressOf(client, "prog__progress"), want);
+    await abortReachesServer(client);
   });
 });

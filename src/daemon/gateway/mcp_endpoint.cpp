@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "daemon/catalogue_methods.h"
 #include "daemon/find_methods.h"
 #include "daemon/lifecycle_manager.h"
+#include "mcp/session.h"
 #include "mcpserver/core.h"
 
 namespace zorvel::daemon::gateway {
@@ -138,15 +140,44 @@ class DirectBackend : public mcpserver::Backend {
   }
 
   // The call runs apart and this waits for it, or until cancel fires: then
-  // it fails at once and the call runs on, its result dropped.
+  // it fails at once, and the call tells its server and ends soon after.
   Result<Json> CallTool(const std::string& server, const std::string& tool, const Json& arguments,
                         CancelToken* cancel) override {
+    return run(server, tool, arguments, cancel, {});
+  }
+
+  Result<Json> CallToolWithProgress(const std::string& server, const std::string& tool,
+                                    const Json& arguments, CancelToken* cancel,
+                                    const mcpserver::ProgressSink& progress) override {
+    return run(server, tool, arguments, cancel, progress);
+  }
+
+  void LoadUncached() override { lm_.Loader().Request(); }
+
+  Result<Json> FindTools(const std::string& query, int count) override {
+    if (finder_ == nullptr) return Fail(Error("the tool finder is not running"));
+    Json params = Json::object();
+    params["query"] = query;
+    params["top_k"] = count;
+    return handleFind(*finder_, base::CompactJSON(params));
+  }
+
+ private:
+  // progress (may be empty) is called on the call's own thread.
+  Result<Json> run(const std::string& server, const std::string& tool, const Json& arguments,
+                   CancelToken* cancel, const mcpserver::ProgressSink& progress) {
     if (cancel && cancel->Fired()) return Fail(Error("cancelled"));
     auto call = std::make_shared<PendingCall>();
-    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments] {
+    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments, progress] {
       Result<Json> r;
       try {
-        r = CallCatalogueTool(lm, server, tool, arguments);
+        mcp::CallHooks hooks;
+        hooks.OnProgress = progress;
+        hooks.Cancelled = [call] {
+          std::lock_guard lock(call->mu);
+          return call->cancelled;
+        };
+        r = CallCatalogueTool(lm, server, tool, arguments, &hooks);
       } catch (const std::exception& e) {
         r = Fail(Error(fmt::format("tool execution failed: {}", e.what())));
       } catch (...) {
@@ -174,17 +205,6 @@ class DirectBackend : public mcpserver::Backend {
     return out;
   }
 
-  void LoadUncached() override { lm_.Loader().Request(); }
-
-  Result<Json> FindTools(const std::string& query, int count) override {
-    if (finder_ == nullptr) return Fail(Error("the tool finder is not running"));
-    Json params = Json::object();
-    params["query"] = query;
-    params["top_k"] = count;
-    return handleFind(*finder_, base::CompactJSON(params));
-  }
-
- private:
   LifecycleManager& lm_;
   ToolFinder* const finder_;
   McpEndpoint::CallRunner& calls_;
@@ -249,7 +269,11 @@ McpEndpoint::McpEndpoint(LifecycleManager& lm, ToolFinder* finder)
       backend_(std::make_unique<DirectBackend>(lm, finder, *calls_)),
       version_(lm.Version()) {}
 
-McpEndpoint::~McpEndpoint() = default;
+McpEndpoint::~McpEndpoint() {
+  // A streamed call runs the core, and so the backend: the calls end (or
+  // the process does) before the backend goes.
+  calls_.reset();
+}
 
 void McpEndpoint::Close() {
   calls_->Close();
@@ -357,6 +381,9 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     call = std::make_shared<CancelToken>();
     callId = base::CompactJSON(parsed->at("id"));
     addCall(req.SessionId, callId, call);
+    if (Core::ProgressToken(*parsed) && acceptsEventStream(req.Accept)) {
+      return streamCall(core, *parsed, req.SessionId, callId, call, reply);
+    }
   }
   auto answer = core->Handle(*parsed, call.get());
   if (call) {
@@ -384,6 +411,83 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     return;
   }
   writeJSON(reply, 200, *answer);
+}
+
+// One streamed tools/call between the thread that runs it and the worker
+// that writes its events.
+struct McpEndpoint::StreamedCall {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::string> Events;  // guarded by Mu: data lines not yet written
+  bool Done = false;               // guarded by Mu
+  std::optional<Json> Answer;      // guarded by Mu
+};
+
+void McpEndpoint::streamCall(const std::shared_ptr<Core>& core, const Json& message,
+                             const std::string& session, const std::string& id,
+                             const CallToken& token, ApiReply& reply) {
+  auto sc = std::make_shared<StreamedCall>();
+  const mcpserver::Notify notify = [sc](const Json& note) {
+    std::lock_guard lock(sc->Mu);
+    if (sc->Events.size() >= kMaxMcpCallEvents) sc->Events.pop_front();
+    sc->Events.push_back(base::CompactJSON(note));
+    sc->Cv.notify_all();
+  };
+  const bool started = calls_->Run([core, message, token, sc, notify] {
+    std::optional<Json> answer;
+    try {
+      answer = core->Handle(message, token.get(), notify);
+    } catch (const std::exception& e) {
+      answer = Core::ErrorAnswer(message["id"], mcpserver::kInternalError,
+                                 fmt::format("tool execution failed: {}", e.what()));
+    } catch (...) {
+      answer = Core::ErrorAnswer(message["id"], mcpserver::kInternalError,
+                                 "tool execution failed: unknown exception");
+    }
+    std::lock_guard lock(sc->Mu);
+    sc->Answer = std::move(answer);
+    sc->Done = true;
+    sc->Cv.notify_all();
+  });
+  if (!started) {
+    removeCall(session, id, token);
+    return writeJSON(reply, 200,
+                     Core::ErrorAnswer(message["id"], mcpserver::kInternalError,
+                                       "too many tool calls running"));
+  }
+  // However the stream ends, the call leaves the session's table, and one
+  // whose client has gone is cancelled.
+  auto leave = std::shared_ptr<void>(nullptr, [this, session, id, token, sc](void*) {
+    removeCall(session, id, token);
+    bool done = false;
+    {
+      std::lock_guard lock(sc->Mu);
+      done = sc->Done;
+    }
+    if (!done) token->Fire();
+  });
+  reply.Status = 200;
+  reply.ContentType = "text/event-stream";
+  reply.Stream = [sc, token, leave](const StreamWrite& write) {
+    std::deque<std::string> events;
+    bool done = false;
+    std::optional<Json> answer;
+    {
+      std::unique_lock lock(sc->Mu);
+      sc->Cv.wait_for(lock, kStreamTurn, [&] { return !sc->Events.empty() || sc->Done; });
+      events.swap(sc->Events);
+      done = sc->Done;
+      if (done) answer = std::move(sc->Answer);
+    }
+    // A cancelled call says nothing more, its answer least of all.
+    if (token->Fired()) return false;
+    for (const auto& e : events) {
+      if (!write("event: message\ndata: " + e + "\n\n")) return false;
+    }
+    if (!done) return true;
+    if (answer) write("event: message\ndata: " + base::CompactJSON(*answer) + "\n\n");
+    return false;
+  };
 }
 
 void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {

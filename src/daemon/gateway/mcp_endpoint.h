@@ -11,9 +11,15 @@
 // Cancellation: a tools/call runs on a thread of its own while the worker
 // serving its POST waits for it. notifications/cancelled naming the call
 // (same session, same id) ends that wait at once: the POST is answered 202
-// with no body, since the client said it will not use a response, and the
-// call's result, when it comes, is dropped. The tool itself runs on to its
-// end in its server.
+// with no body, since the client said it will not use a response. The call
+// tells the tool's server (notifications/cancelled for its own request, or
+// tasks/cancel for a task) and ends.
+//
+// Progress: a tools/call whose params._meta hold a progressToken, from a
+// client that accepts text/event-stream, is answered as an event stream:
+// the server's notifications/progress, with the client's token, then the
+// answer (none when cancelled). Events the client has not taken are
+// bounded (kMaxMcpCallEvents; the oldest progress goes first).
 //
 // Thread-safety: Serve runs concurrently on the gateway's workers; the
 // session table is guarded by one lock, never held while a message is
@@ -63,6 +69,8 @@ constexpr std::size_t kMaxMcpStreams = 16;
 // Tool calls running at once, cancelled ones still running included: each
 // holds a thread. Past that a call fails with "too many tool calls running".
 constexpr std::size_t kMaxMcpCalls = 64;
+// Progress events one streamed call keeps for its client at most.
+constexpr std::size_t kMaxMcpCallEvents = 256;
 
 class McpEndpoint {
  public:
@@ -95,8 +103,14 @@ class McpEndpoint {
   };
   struct Stream;
   struct StreamSlot;
+  struct StreamedCall;
 
   void post(const McpRequest& req, ApiReply& reply);
+  // Answers a tools/call that asked for progress as an event stream; the
+  // call is already entered under its session and id.
+  void streamCall(const std::shared_ptr<mcpserver::Core>& core, const base::Json& message,
+                  const std::string& session, const std::string& id, const CallToken& token,
+                  ApiReply& reply);
   // Enters a tools/call's token under its session and id (nothing when the
   // session has gone meanwhile: the call then cannot be cancelled).
   void addCall(const std::string& session, const std::string& id, const CallToken& token);
@@ -111,7 +125,8 @@ class McpEndpoint {
   std::shared_ptr<mcpserver::Core> find(const std::string& id);
 
   // Constant after construction. calls_ is made before backend_, which is
-  // given it; the calls it runs use neither.
+  // given it; the destructor ends calls_ first, since a streamed call runs
+  // the core over backend_.
   std::unique_ptr<CallRunner> calls_;
   std::unique_ptr<mcpserver::Backend> backend_;
   catalogue::CatalogueVersion& version_;

@@ -450,13 +450,18 @@ TEST_F(SessionTest, TaskCallEndsAtDeadlineOrCancelAndCancelsItsTask) {
   EXPECT_TRUE(late.error().IsTimeout()) << late.error().Text();
   EXPECT_NE(testing::ReadFile(cancels).find("task-cancelled task-1"), std::string::npos);
 
+  // Cancelled once the second task is being polled.
+  const auto polls = [&] {
+    int n = 0;
+    for (const auto& m : Recorded(record)) n += m.value("method", "") == "tasks/get";
+    return n;
+  };
+  const int polled = polls();
   std::atomic<bool> stop{false};
   CallHooks hooks;
   hooks.Cancelled = [&] { return stop.load(); };
   std::thread canceller([&] {
-    testing::WaitFor([&] {
-      return FindRecorded(Recorded(record), "method", "tasks/get") != nullptr;
-    });
+    testing::WaitFor([&] { return polls() > polled; });
     stop = true;
   });
   auto cancelled = session->CallTool("task_only", {{"ms", 60000}}, Clock::now() + 30s, hooks);

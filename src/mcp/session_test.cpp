@@ -451,13 +451,18 @@ TEST_F(SessionTest, TaskCallEndsAtDeadlineOrCancelAndCancelsItsTask) {
   EXPECT_TRUE(late.error().IsTimeout()) << late.error().Text();
   EXPECT_NE(testing::ReadFile(cancels).find("task-cancelled task-1"), std::string::npos);
 
+  // Cancelled once the second task is being polled.
+  const auto polls = [&] {
+    int n = 0;
+    for (const auto& m : Recorded(record)) n += m.value("method", "") == "tasks/get";
+    return n;
+  };
+  const int polled = polls();
   std::atomic<bool> stop{false};
   CallHooks hooks;
   hooks.Cancelled = [&] { return stop.load(); };
   std::thread canceller([&] {
-    testing::WaitFor([&] {
-      return FindRecorded(Recorded(record), "method", "tasks/get") != nullptr;
-    });
+    testing::WaitFor([&] { return polls() > polled; });
     stop = true;
   });
   auto cancelled = session->CallTool("task_only", {{"ms", 60000}}, Clock::now() + 30s, hooks);
@@ -470,6 +475,38 @@ TEST_F(SessionTest, TaskCallEndsAtDeadlineOrCancelAndCancelsItsTask) {
   auto done = session->CallTool("task_only", {{"ms", 10}}, Clock::now() + 30s);
   ASSERT_TRUE(done.has_value()) << done.error().Text();
   EXPECT_EQ(done->Content[0]["text"], R"(task done with {"ms":10})");
+}
+
+// Calls on one session, each with its own progress hook: each hook gets
+// its own call's progress only, in order, before the call returns.
+TEST_F(SessionTest, ConcurrencyProgressOfCallsStaysApart) {
+  Server s = Connect({"--progress-tool"});
+  ASSERT_TRUE(s.session.has_value()) << s.session.error().Text();
+  auto& session = *s.session;
+  constexpr int kCalls = 4;
+  std::vector<std::vector<Json>> got(kCalls);
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      CallHooks hooks;
+      hooks.OnProgress = [&, i](const Json& p) { got[i].push_back(p); };
+      hooks.Cancelled = [] { return false; };
+      auto r = session->CallTool("progress", {{"steps", 3 + i}, {"ms", 10}},
+                                 Clock::now() + 30s, hooks);
+      answers[i] = r ? r->Content[0].value("text", "") : r.error().Text();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answers[i], fmt::format("done {} steps", 3 + i));
+    ASSERT_EQ(got[i].size(), static_cast<std::size_t>(3 + i)) << i;
+    for (int k = 0; k < 3 + i; ++k) {
+      EXPECT_EQ(got[i][k]["progress"], k + 1) << i;
+      EXPECT_EQ(got[i][k]["total"], 3 + i) << i;
+      EXPECT_EQ(got[i][k]["progressToken"], got[i][0]["progressToken"]) << i;
+    }
+  }
 }
 
 TEST_F(SessionTest, ConcurrencyManyCallsOnOneSession) {

@@ -240,7 +240,7 @@ describe("web console against a daemon with the model service", () => {
     daemon.writeServers({
       fs: testServer(["--no-builtins", "--tool", "read_file:Read a file from disk",
         "--tool", "write_file:Write a file to disk", "--tool", "list_dir:List a directory"]),
-      tools: testServer(["--tool", `render:${MARKUP_DESC}`]),
+      tools: testServer(["--tool", `render:${MARKUP_DESC}`, "--rich-tools"]),
       // Names with markup cannot be created over HTTP; a hand-written
       // definitions file may still hold one.
       [MARKUP_NAME]: testServer([]),
@@ -316,6 +316,14 @@ describe("web console against a daemon with the model service", () => {
     const render = card(page, "tools").locator(".tool-item").filter({ hasText: "tools.render" });
     await render.waitFor();
     assert.equal(await render.locator(".tdesc").textContent(), MARKUP_DESC);
+    // The title and the server's read-only and destructive hints.
+    const weather = card(page, "tools").locator(".tool-item").filter({ has: page.getByText("tools.weather", { exact: true }) });
+    assert.equal(await weather.locator(".ttitle").textContent(), "Weather Report");
+    assert.deepEqual(await weather.locator(".mark").allTextContents(), ["read-only"]);
+    const media = card(page, "tools").locator(".tool-item").filter({ has: page.getByText("tools.media", { exact: true }) });
+    assert.deepEqual(await media.locator(".mark").allTextContents(), ["destructive"]);
+    assert.equal(await media.locator(".ttitle").count(), 0);
+    assert.equal(await render.locator(".mark").count(), 0);
     await shot(page, "servers.png");
 
     // A call through the call dialog: the result's text is shown as text.

@@ -40,10 +40,10 @@ Json parsed(const std::string& body) {
   return j ? *j : Json("(not JSON) " + body);
 }
 
-// A tool result holding one text, compact; REST leaves out a false isError.
-std::string textResult(const std::string& text, bool with_is_error = true) {
+// A tool result holding one text, compact; the raw replies give no isError,
+// and results pass on as their server gave them.
+std::string textResult(const std::string& text) {
   Json r = {{"content", {{{"type", "text"}, {"text", text}}}}};
-  if (with_is_error) r["isError"] = false;
   return base::CompactJSON(r);
 }
 
@@ -212,7 +212,7 @@ TEST(InvalidReplyTest, RestAndMcpEndpointCalls) {
     int status;
     std::string want;  // the body, compact
   };
-  const std::string latin1 = textResult(kLatin1Text, false);
+  const std::string latin1 = textResult(kLatin1Text);
   const std::vector<Case> cases = {
       {"raw", kLatin1, 200, latin1},
       {"raw", kCut, 500, base::CompactJSON(Json{{"error", invalid("raw")}})},

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,28 @@ class Backend {
   // The daemon's "find" answer: {"results": [{"server", "tool",
   // "description", "inputSchema", ...}]}.
   virtual Result<base::Json> FindTools(const std::string& query, int count) = 0;
+
+  // What the servers offer besides tools: the daemon's "catalogue.offers"
+  // answer ({"resources": [{"server", "resource"}], "templates": [{"server",
+  // "template"}], "prompts": [{"server", "prompt"}], "capabilities"}).
+  virtual Result<base::Json> GetOffers() { return Fail(Error("resources are not served here")); }
+  // The rest give the daemon's answer: {"server", "result"} with the
+  // server's result, or {"error"} with the JSON-RPC error object to answer
+  // with (the server's, or -32002 when no server has the URI).
+  virtual Result<base::Json> ReadResource(const std::string& /*uri*/) {
+    return Fail(Error("resources are not served here"));
+  }
+  virtual Result<base::Json> GetPrompt(const std::string& /*server*/, const std::string& /*name*/,
+                                       const base::Json& /*arguments*/) {
+    return Fail(Error("prompts are not served here"));
+  }
+  // server: "" to route by the reference's URI.
+  virtual Result<base::Json> Complete(const std::string& /*server*/, const base::Json& /*params*/) {
+    return Fail(Error("completions are not served here"));
+  }
+  virtual Result<base::Json> Subscribe(const std::string& /*uri*/, bool /*subscribe*/) {
+    return Fail(Error("subscriptions are not served here"));
+  }
 };
 
 enum class Surface { kAll, kDiscover };
@@ -90,6 +113,7 @@ inline constexpr int kInternalError = -32603;
 struct RpcFailure {
   int Code;
   std::string Message;
+  base::Json Data = nullptr;  // the error's "data", left out when null
 };
 using RpcResult = tl::expected<base::Json, RpcFailure>;
 
@@ -111,6 +135,14 @@ class Core {
   // message.
   static std::optional<base::Json> CancelledRequest(const base::Json& message);
   static base::Json ListChangedNotification();
+  // notifications/resources/updated with the server's params.
+  static base::Json ResourceUpdatedNotification(const base::Json& params);
+  // The list_changed notifications of resources and prompts this face
+  // declared at initialize (none before).
+  std::vector<base::Json> OfferListChangedNotifications() const;
+  // True when the client subscribed to uri (and has not unsubscribed).
+  bool Subscribed(const std::string& uri) const;
+  bool HasSubscriptions() const;
   static base::Json ErrorAnswer(const base::Json& id, int code, const std::string& message);
 
   Surface GetSurface() const { return surface_; }
@@ -136,6 +168,19 @@ class Core {
   // Fetches the catalogue and keeps its names for later calls.
   Result<Catalogue> refresh();
 
+  RpcResult listResources();
+  RpcResult listTemplates();
+  RpcResult readResource(const base::Json& params);
+  RpcResult listPrompts();
+  RpcResult getPrompt(const base::Json& params);
+  RpcResult complete(const base::Json& params);
+  RpcResult subscribe(const base::Json& params, bool on);
+  // Fetches the offers and keeps the prompts' names.
+  Result<base::Json> refreshOffers();
+  // A mapped prompt name's server and prompt, fetching the offers again
+  // when it is unknown.
+  Result<std::optional<ToolRef>> resolvePrompt(const std::string& name);
+
   // Constant after construction.
   Backend& backend_;
   const Surface surface_;
@@ -145,6 +190,10 @@ class Core {
   // Guarded by mu_.
   std::optional<Names> names_;
   std::string protocol_;
+  std::optional<NameTable> prompt_names_;  // the prompts' mapped names
+  bool offers_resources_ = false;          // declared at initialize
+  bool offers_prompts_ = false;            // declared at initialize
+  std::set<std::string> subscriptions_;    // URIs the client subscribed to
 };
 
 }  // namespace zorvel::mcpserver

@@ -97,6 +97,7 @@ class IpcBackend : public mcpserver::Backend {
     return call("find", params, /*repeatable=*/true);
   }
 
+  bool ServesOffers() const override { return true; }
   Result<Json> GetOffers() override {
     return call("catalogue.offers", Json::object(), /*repeatable=*/true);
   }

@@ -253,6 +253,9 @@ RpcResult Core::dispatch(const std::string& method, const Json& params, CancelTo
   if (method == "ping") return Json::object();
   if (method == "tools/list") return listTools();
   if (method == "tools/call") return callTool(params, cancel);
+  if (!backend_.ServesOffers()) {
+    return tl::unexpected(RpcFailure{kMethodNotFound, "Method not found: " + method});
+  }
   if (method == "resources/list") return listResources();
   if (method == "resources/templates/list") return listTemplates();
   if (method == "resources/read") return readResource(params);
@@ -282,7 +285,9 @@ Json Core::initialize(const Json& params) {
   out["capabilities"] = Json::parse(R"({"tools": {"listChanged": true}})");
   // Resources and prompts are declared when a server offers them; a daemon
   // that cannot say leaves them out.
-  if (auto offers = backend_.GetOffers(); offers && offers->is_object()) {
+  Result<Json> offers = Fail(Error("not served"));
+  if (backend_.ServesOffers()) offers = backend_.GetOffers();
+  if (offers && offers->is_object()) {
     const Json caps = offers->value("capabilities", Json::object());
     const auto has = [&](const char* key) { return caps.value(key, false) == true; };
     if (has("resources")) {

@@ -75,6 +75,9 @@ class Backend {
   // "description", "inputSchema", ...}]}.
   virtual Result<base::Json> FindTools(const std::string& query, int count) = 0;
 
+  // False: the methods below are not served (a client asking gets "Method
+  // not found"), and no resources or prompts are declared.
+  virtual bool ServesOffers() const { return false; }
   // What the servers offer besides tools: the daemon's "catalogue.offers"
   // answer ({"resources": [{"server", "resource"}], "templates": [{"server",
   // "template"}], "prompts": [{"server", "prompt"}], "capabilities"}).

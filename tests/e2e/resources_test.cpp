@@ -58,7 +58,8 @@ TEST(ResourcesTest, ReadsPromptsAndCompletionAreRouted) {
   EXPECT_EQ(base::CompactJSON(offers["capabilities"]),
             R"({"resources":true,"subscribe":true,"prompts":true,"completions":true})");
   EXPECT_EQ(d.MustCall("catalogue.offers", R"({"server":"plain"})")["resources"], Json::array());
-  EXPECT_EQ(d.CallError("catalogue.offers", R"({"server":"nope"})").rfind("server nope not found", 0),
+  EXPECT_EQ(d.CallError("catalogue.offers", R"({"server":"nope"})")
+                .rfind("server \"nope\" not found in config", 0),
             0u);
 
   // A URI two servers list goes to the first by name, with one warning
@@ -213,12 +214,18 @@ TEST(ResourcesTest, CliCommands) {
     std::string out;  // expected in standard output (or, failing, in standard error)
   };
   const std::vector<Case> cases = {
-      {{"resources"}, 0, "SERVER  URI                     NAME   MIME TYPE"},
-      {{"resources"}, 0, "a       test://items/{id}       item   text/plain                An item by id"},
+      {{"resources"}, 0,
+       "SERVER  URI                   NAME   MIME TYPE                 DESCRIPTION\n"
+       "a       test://static/alpha   alpha  text/plain                A text resource\n"
+       "a       test://static/beta    beta   application/octet-stream  \n"},
+      {{"resources"}, 0, "c       other://items/{id}    item   text/plain                An item by id\n"},
       {{"resources", "c"}, 0, "c       other://static/alpha"},
       {{"resources", "plain"}, 0, "No resources found.\n"},
-      {{"prompts"}, 0, "a.greet   name*, style"},
-      {{"prompts", "c"}, 0, "c.plain   -"},
+      {{"prompts"}, 0,
+       "PROMPT   ARGUMENTS     DESCRIPTION\n"
+       "a.greet  name*, style  Greets someone\n"
+       "a.plain  -             No arguments\n"},
+      {{"prompts", "c"}, 0, "c.plain  -             No arguments\n"},
       {{"read", "test://static/alpha"}, 0, "alpha from A\n"},
       {{"read", "other://items/5"}, 0, "item 5 from C\n"},
       {{"read", "test://static/beta"}, 0, "[binary application/octet-stream, 8 bytes of base64]\n"},
@@ -241,7 +248,7 @@ TEST(ResourcesTest, CliCommands) {
   ASSERT_TRUE(listed) << d.Output("json1");
   EXPECT_EQ((*listed)["resources"].size(), 3u);
   EXPECT_EQ(base::CompactJSON((*listed)["resources"][1]),
-            R"({"server":"a","resource":{"uri":"test://static/beta","name":"beta","mimeType":"application/octet-stream","size":4}})");
+            R"({"resource":{"mimeType":"application/octet-stream","name":"beta","size":4,"uri":"test://static/beta"},"server":"a"})");
   EXPECT_EQ((*listed)["templates"][0]["template"]["uriTemplate"], "test://items/{id}");
   ASSERT_EQ(d.RunOnce({"prompts", "--json"}, "json2"), 0);
   auto prompts = base::ParseJSON(d.Output("json2"));

@@ -182,6 +182,7 @@ class DirectBackend : public mcpserver::Backend {
     return handleFind(*finder_, base::CompactJSON(params));
   }
 
+  bool ServesOffers() const override { return true; }
   Result<Json> GetOffers() override { return OffersJSON(lm_, ""); }
   Result<Json> ReadResource(const std::string& uri) override {
     return ReadResourceJSON(lm_, uri);

@@ -7,11 +7,12 @@
 // and throughput side by side, and what each road adds per call (exec
 // also on a new connection per call, as `zorvel mcp` makes them). Then
 // tools/list of 500 tools (25 servers of 20 tools) through `zorvel mcp`:
-// its time and its size in bytes. Then two results passed on whole beside
-// direct: one with structuredContent, one of 100 KB of text. Last, the
-// time from launching `zorvel mcp` to its first listing that holds every
-// tool of 10 servers the daemon has never seen (loaded in the background,
-// told by list_changed).
+// its time and its size in bytes. Then resources/read of a 1 MB text
+// resource through `zorvel mcp` beside the same read made directly. Then
+// two results passed on whole beside direct: one with structuredContent,
+// one of 100 KB of text. Last, the time from launching `zorvel mcp` to its
+// first listing that holds every tool of 10 servers the daemon has never
+// seen (loaded in the background, told by list_changed).
 //
 // Both MCP roads use the same client code (one JSON line out, read lines
 // until the answer's id), so the difference is zorvel alone.
@@ -144,10 +145,14 @@ int main(int argc, char** argv) {
   const int kWarm = std::min(200, kCalls);
   constexpr int kServers = 25;
   constexpr int kToolsEach = 20;
+  constexpr long kBigResource = 1 << 20;
 
   testing::DaemonFixture d;
   Json servers = Json::object();
   servers["bench"] = testing::DaemonFixture::TestServer({"--rich-tools"});
+  const std::vector<std::string> big_args = {"--resources", "--resource-scheme", "big",
+                                             "--big-resource", std::to_string(kBigResource)};
+  servers["big"] = testing::DaemonFixture::TestServer(big_args);
   for (int i = 0; i < kServers; ++i) {
     servers["many" + std::to_string(i)] = testing::DaemonFixture::TestServer(
         {"--no-builtins", "--tools", std::to_string(kToolsEach), "--tool-prefix", "t"});
@@ -247,6 +252,33 @@ int main(int argc, char** argv) {
   std::printf(
       "tools/list through zorvel mcp: %zu tools, %zu bytes, first %.2f ms, median %.2f ms\n", count,
       bytes, first, times[times.size() / 2]);
+
+  // resources/read of 1 MB: through zorvel mcp (the daemon routes it to
+  // the server that listed it) beside a direct session with that server.
+  std::vector<std::string> big_argv = {testing::TestServerBinary()};
+  big_argv.insert(big_argv.end(), big_args.begin(), big_args.end());
+  LineProcess big_direct(big_argv, d.Environment(), d.WorkDir(), d.WorkDir() + "/big.err");
+  if (!big_direct.Initialize()) return 1;
+  const std::string read_params = R"({"uri":"big://static/big"})";
+  std::size_t read_bytes = 0;
+  auto read_via = [&](LineProcess& p) -> std::function<bool()> {
+    return [&] {
+      const std::string a = p.Request(next_id++, "resources/read", read_params);
+      read_bytes = a.size();
+      return a.size() > static_cast<std::size_t>(kBigResource);
+    };
+  };
+  const int kReads = std::min(kCalls, 200);
+  measure(1, std::min(kWarm, 20), [&] { return read_via(face); });
+  measure(1, std::min(kWarm, 20), [&] { return read_via(big_direct); });
+  const Figures rf = measure(1, kReads, [&] { return read_via(face); });
+  const Figures rd = measure(1, kReads, [&] { return read_via(big_direct); });
+  std::printf("%-34s %10s %12s %12s\n", "resources/read of 1 MB, in turn", "reads/s", "p50",
+              "vs direct");
+  row("direct stdio session (no zorvel)", rd, rd);
+  row("zorvel mcp over pipes", rf, rd);
+  std::printf("answer: %zu bytes; zorvel mcp adds %.1f us per read\n", read_bytes,
+              rf.median_us - rd.median_us);
 
   // Whole results: the same call through zorvel mcp and direct.
   struct Road {

@@ -13,7 +13,7 @@
 namespace zorvel::cmd {
 
 void AddServerCommands(Command& root);     // ps up down load refresh reload validate tools exec
-void AddDiscoveryCommands(Command& root);  // ask search index graph
+void AddDiscoveryCommands(Command& root);  // ask search index graph resources prompts read
 void AddSettingsCommands(Command& root);   // config
 void AddDaemonCommands(Command& root);     // daemon logs
 void AddMcpCommand(Command& root);         // mcp

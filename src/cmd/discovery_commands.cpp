@@ -1,5 +1,7 @@
-// Tool discovery commands: ask, search, index, graph.
+// Tool discovery commands: ask, search, index, graph; and what servers
+// offer besides tools: resources, prompts, read.
 #include "base/json.h"
+#include "base/text.h"
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
 #include "cmd/render.h"
@@ -172,6 +174,140 @@ void addGraph(Command& root) {
   root.Add(std::move(graph));
 }
 
+// The rows of "catalogue.offers" under key, each {"server", item: {...}}.
+const base::Json& offerRows(const base::Json& result, std::string_view key) {
+  static const base::Json none = base::Json::array();
+  const base::Json& rows = MemberOf(result, key);
+  return rows.is_array() ? rows : none;
+}
+
+void addResources(Command& root) {
+  auto c = std::make_unique<Command>("resources [server]",
+                                     "List the resources and resource templates of servers");
+  c->long_ =
+      "List what the servers offer to read: their resources (of running servers\n"
+      "and cached ones) and their URI templates. Read one with `zorvel read`.";
+  c->example_ = "  zorvel resources\n  zorvel resources filesystem --json";
+  c->args_ = ArgRule::Max(1);
+  c->AddBool("json", 'j', "output as JSON");
+  c->run_ = [](Invocation& inv) -> Status {
+    ParamTable p;
+    if (!inv.args.empty()) p["server"] = inv.args[0];
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "catalogue.offers", ToParams(p)));
+    const base::Json& resources = offerRows(result, "resources");
+    const base::Json& templates = offerRows(result, "templates");
+    if (inv.cmd.Bool("json")) {
+      printJSON(base::Json{{"resources", resources}, {"templates", templates}}, inv.out);
+      return {};
+    }
+    if (resources.empty() && templates.empty()) {
+      inv.out << "No resources found.\n";
+      return {};
+    }
+    TabWriter w(inv.out);
+    w << "SERVER\tURI\tNAME\tMIME TYPE\tDESCRIPTION\n";
+    for (const auto& row : resources) {
+      const base::Json& r = MemberOf(row, "resource");
+      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", TextOf(row, "server"), TextOf(r, "uri"),
+                       TextOf(r, "name"), TextOf(r, "mimeType"),
+                       CutDescription(TextOf(r, "description"), kSearchDescriptionLimit));
+    }
+    for (const auto& row : templates) {
+      const base::Json& t = MemberOf(row, "template");
+      w << fmt::format("{}\t{}\t{}\t{}\t{}\n", TextOf(row, "server"), TextOf(t, "uriTemplate"),
+                       TextOf(t, "name"), TextOf(t, "mimeType"),
+                       CutDescription(TextOf(t, "description"), kSearchDescriptionLimit));
+    }
+    w.Flush();
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
+void addPrompts(Command& root) {
+  auto c = std::make_unique<Command>("prompts [server]", "List the prompts of servers");
+  c->long_ =
+      "List the prompt templates the servers offer (of running servers and cached\n"
+      "ones) with their arguments; a required argument is marked with *.";
+  c->example_ = "  zorvel prompts\n  zorvel prompts everything --json";
+  c->args_ = ArgRule::Max(1);
+  c->AddBool("json", 'j', "output as JSON");
+  c->run_ = [](Invocation& inv) -> Status {
+    ParamTable p;
+    if (!inv.args.empty()) p["server"] = inv.args[0];
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "catalogue.offers", ToParams(p)));
+    const base::Json& prompts = offerRows(result, "prompts");
+    if (inv.cmd.Bool("json")) {
+      printJSON(prompts, inv.out);
+      return {};
+    }
+    if (prompts.empty()) {
+      inv.out << "No prompts found.\n";
+      return {};
+    }
+    TabWriter w(inv.out);
+    w << "PROMPT\tARGUMENTS\tDESCRIPTION\n";
+    for (const auto& row : prompts) {
+      const base::Json& prompt = MemberOf(row, "prompt");
+      std::string args;
+      const base::Json& list = MemberOf(prompt, "arguments");
+      if (list.is_array()) {
+        for (const auto& a : list) {
+          if (!args.empty()) args += ", ";
+          args += TextOf(a, "name");
+          if (MemberOf(a, "required") == true) args += "*";
+        }
+      }
+      w << fmt::format("{}.{}\t{}\t{}\n", TextOf(row, "server"), TextOf(prompt, "name"),
+                       args.empty() ? "-" : args,
+                       CutDescription(TextOf(prompt, "description"), kSearchDescriptionLimit));
+    }
+    w.Flush();
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
+void addRead(Command& root) {
+  auto c = std::make_unique<Command>("read <uri>", "Read a resource");
+  c->long_ =
+      "Read a resource by its URI from the server that lists it, or whose URI\n"
+      "template matches it. Text contents are printed as they are; binary ones\n"
+      "are summarised (use --json for the whole result).";
+  c->example_ = "  zorvel read file:///tmp/notes.txt\n  zorvel read test://static/resource/1 --json";
+  c->args_ = ArgRule::Exact(1);
+  c->AddBool("json", 'j', "output as JSON");
+  c->run_ = [](Invocation& inv) -> Status {
+    const std::string& uri = inv.args[0];
+    ZV_ASSIGN_OR_RETURN(auto answer,
+                        callDaemon(inv.out, "catalogue.read", ToParams({{"uri", uri}})));
+    const base::Json& error = MemberOf(answer, "error");
+    if (error.is_object()) {
+      return Failf("failed to read resource {}: {}", base::Quote(uri), TextOf(error, "message"));
+    }
+    const base::Json& result = MemberOf(answer, "result");
+    if (inv.cmd.Bool("json")) {
+      printJSON(result, inv.out);
+      return {};
+    }
+    const base::Json& contents = MemberOf(result, "contents");
+    if (!contents.is_array()) return {};
+    for (const auto& item : contents) {
+      if (MemberOf(item, "text").is_string()) {
+        const std::string text = TextOf(item, "text");
+        inv.out << text;
+        if (!text.empty() && text.back() != '\n') inv.out << "\n";
+      } else {
+        const std::string mime = TextOf(item, "mimeType");
+        inv.out << fmt::format("[binary {}, {} bytes of base64]\n",
+                               mime.empty() ? "contents" : mime, TextOf(item, "blob").size());
+      }
+    }
+    return {};
+  };
+  root.Add(std::move(c));
+}
+
 }  // namespace
 
 void AddDiscoveryCommands(Command& root) {
@@ -180,6 +316,9 @@ void AddDiscoveryCommands(Command& root) {
   addFind(root);
   addIndex(root);
   addGraph(root);
+  addResources(root);
+  addPrompts(root);
+  addRead(root);
 }
 
 }  // namespace zorvel::cmd

@@ -6,8 +6,10 @@
 // calls itself; tool calls run on a bounded set of workers, each on its own
 // IPC connection (the IPC answers one request at a time per connection); a
 // watcher long-polls the catalogue's version and sends
-// notifications/tools/list_changed when it moves. Every thread is joined
-// before the command returns.
+// notifications/tools/list_changed (and those of resources and prompts)
+// when it moves; from the first subscription, another long-polls the
+// daemon's resource updates and passes on those the client follows. Every
+// thread is joined before the command returns.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -118,6 +121,44 @@ class IpcBackend : public mcpserver::Backend {
     (void)call("catalogue.load", Json::object(), /*repeatable=*/true);
   }
 
+  bool ServesOffers() const override { return true; }
+  Result<Json> GetOffers() override {
+    return call("catalogue.offers", Json::object(), /*repeatable=*/true);
+  }
+
+  Result<Json> ReadResource(const std::string& uri) override {
+    return call("catalogue.read", Json{{"uri", uri}}, /*repeatable=*/true);
+  }
+
+  Result<Json> GetPrompt(const std::string& server, const std::string& name,
+                         const Json& arguments) override {
+    Json params = {{"server", server}, {"name", name}};
+    if (!arguments.is_null()) params["arguments"] = arguments;
+    return call("catalogue.prompt", params, /*repeatable=*/true);
+  }
+
+  Result<Json> Complete(const std::string& server, const Json& params) override {
+    Json p = {{"params", params}};
+    if (!server.empty()) p["server"] = server;
+    return call("catalogue.complete", p, /*repeatable=*/true);
+  }
+
+  Result<Json> Subscribe(const std::string& uri, bool subscribe) override {
+    return call("catalogue.subscribe", Json{{"uri", uri}, {"subscribe", subscribe}},
+                /*repeatable=*/false);
+  }
+
+  // The daemon's resource updates past after (a long poll); without after,
+  // at once, the newest number only. Fails at once after StopWatching.
+  Result<Json> WaitForUpdates(std::optional<uint64_t> after) {
+    Json params = Json::object();
+    if (after) {
+      params["after"] = *after;
+      params["timeout_ms"] = kWatchPoll.count();
+    }
+    return watchCall("catalogue.updates", params, &updates_watching_);
+  }
+
   // The catalogue's version once it differs from after (or at the poll's
   // end); fails at once after StopWatching.
   Result<uint64_t> WaitForChange(uint64_t after) {
@@ -145,9 +186,29 @@ class IpcBackend : public mcpserver::Backend {
     std::lock_guard lock(watch_mu_);
     watch_stopped_ = true;
     if (watching_) watching_->Interrupt();
+    if (updates_watching_) updates_watching_->Interrupt();
   }
 
  private:
+  // One long poll on a connection of its own, which StopWatching interrupts
+  // through *slot.
+  Result<Json> watchCall(const std::string& method, const Json& params, ipc::Client** slot) {
+    auto client = ipc::Client::NewClient();
+    if (!client) return Fail(client.error());
+    {
+      std::lock_guard lock(watch_mu_);
+      if (watch_stopped_) return Fail(Error("stopped"));
+      *slot = client->get();
+    }
+    auto r = (*client)->CallExact(method, params);
+    {
+      std::lock_guard lock(watch_mu_);
+      *slot = nullptr;
+    }
+    (void)(*client)->Close();
+    return r;
+  }
+
   // A connection, starting the daemon when none answers (one start at a
   // time: concurrent calls must not start two daemons).
   Result<std::unique_ptr<ipc::Client>> connect() {
@@ -261,6 +322,7 @@ class IpcBackend : public mcpserver::Backend {
   bool reaper_stop_ = false;
   std::mutex watch_mu_;  // guards the two below
   ipc::Client* watching_ = nullptr;
+  ipc::Client* updates_watching_ = nullptr;
   bool watch_stopped_ = false;
   std::thread reaper_;  // last: it uses the members above
 };
@@ -286,6 +348,7 @@ class StdioServer {
       }
       if (parsed) {
         if (auto id = Core::CancelledRequest(*parsed)) cancel(*id);
+        if (isSubscribe(*parsed)) startUpdates();
       }
       auto answer = parsed ? core_.Handle(*parsed) : core_.HandleText(line);
       if (answer) write(*answer);
@@ -303,6 +366,7 @@ class StdioServer {
     }
     stop_cv_.notify_all();
     watcher.join();
+    if (updater_.joinable()) updater_.join();
   }
 
  private:
@@ -372,6 +436,46 @@ class StdioServer {
     }
   }
 
+  static bool isSubscribe(const Json& m) {
+    return m.is_object() && m.value("method", Json()) == "resources/subscribe";
+  }
+
+  // The first subscription starts the watch on resource updates, from the
+  // number the daemon is at before the subscribe reaches it, so no update
+  // that follows the subscribe is missed.
+  void startUpdates() {
+    if (updater_.joinable()) return;
+    auto first = backend_.WaitForUpdates(std::nullopt);
+    std::optional<uint64_t> seq;
+    if (first) seq = first->value("seq", uint64_t{0});
+    updater_ = std::thread([this, seq] { watchUpdates(seq); });
+  }
+
+  void watchUpdates(std::optional<uint64_t> seq) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      auto batch = backend_.WaitForUpdates(seq);
+      if (!batch) {
+        std::unique_lock lock(mu_);
+        stop_cv_.wait_for(lock, kWatchRetry, [this] { return stopping_; });
+        continue;
+      }
+      if (seq) {
+        for (const auto& u : batch->value("updates", Json::array())) {
+          const Json params = u.value("params", Json::object());
+          const Json uri = params.value("uri", Json());
+          if (uri.is_string() && core_.Subscribed(uri.get<std::string>())) {
+            write(Core::ResourceUpdatedNotification(params));
+          }
+        }
+      }
+      seq = batch->value("seq", uint64_t{0});
+    }
+  }
+
   void watch() {
     std::optional<uint64_t> seen;
     for (;;) {
@@ -389,6 +493,7 @@ class StdioServer {
       // version is a change.
       if (seen && *version != *seen && !core_.ProtocolVersion().empty()) {
         write(Core::ListChangedNotification());
+        for (const auto& n : core_.OfferListChangedNotifications()) write(n);
       }
       seen = *version;
     }
@@ -406,6 +511,8 @@ class StdioServer {
   int idle_ = 0;
   bool input_done_ = false;
   bool stopping_ = false;
+  // Started by the first subscription (on the reading thread), joined by Run.
+  std::thread updater_;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle_manager.h"
 #include "daemon/method_params.h"
+#include "daemon/offer_methods.h"
 #include "daemon/search_methods.h"
 #include "daemon/server_methods.h"
 #include "daemon/settings_store.h"
@@ -54,6 +55,7 @@ Status RunDaemon(const std::string& config_flag) {
   RegisterServerMethods(ipc, *lm, &watcher);
   RegisterToolMethods(ipc, *lm);
   RegisterCatalogueMethods(ipc, *lm);
+  RegisterOfferMethods(ipc, *lm);
   RegisterSearchMethods(ipc, *lm);
   ToolFinder finder(*lm);
   RegisterFindMethods(ipc, finder);
@@ -129,6 +131,7 @@ Status RunDaemon(const std::string& config_flag) {
   // Long polls on the catalogue answer now rather than hold their
   // connections past the IPC server's grace.
   lm->Version().Close();
+  lm->Notices().Updates().Close();
   // Likewise a start publishing to a bus that does not answer.
   lm->AbortEventBusCalls();
   // A request still running past the gateway's deadline holds the manager;

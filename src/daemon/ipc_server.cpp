@@ -322,7 +322,10 @@ void IPCServer::dispatch(const ConnPtr& c) {
     std::lock_guard<std::mutex> lk(mu_);
     work_.push_back(c);
     ++busy_;
-    if (idle_workers_ == 0) {
+    // An idle worker counts as idle until it wakes: connections queued
+    // back to back need as many of them, or one waits behind the other's
+    // request (a long poll holds its worker for half a minute).
+    if (idle_workers_ < work_.size()) {
       try {
         const uint64_t id = next_worker_++;
         workers_.emplace(id, std::thread([this, id] { workerLoop(id); }));

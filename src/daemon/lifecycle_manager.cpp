@@ -93,6 +93,7 @@ LifecycleManager::LifecycleManager(SettingsFn settings)
 
 LifecycleManager::~LifecycleManager() {
   loader_->Stop();
+  notices_->Detach();
   StopIdleChecker();
   CloseEventBus();
 }
@@ -279,6 +280,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   }
 
   entry->Tools = std::move(*tools);
+  takeOffers(ctx, *entry);
   entry->SetState(isHTTP ? ServerState::StateAvailable : ServerState::StateRunning);
   entry->UpdateLastActive();
 
@@ -300,6 +302,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     cs.Tools = entry->Tools;
     cs.CachedAt = SystemClock::now();
     cs.ServerType = isHTTP ? "http" : "stdio";
+    FillCachedOffers(*entry, &cs);
     if (auto st = cache_->Set(name, cs, getConfigMtime()); !st) {
       base::PrintLine(
           fmt::format("Warning: failed to cache tools for server {}: {}", name, st.error().Text()));
@@ -356,6 +359,28 @@ void LifecycleManager::publishTools(const std::string& name, const std::vector<b
     p.opts = eventbus::EmbeddingOptions{cfg.EventBus->EnableVector, cfg.EventBus->Embedder};
   }
   publisher_->Push(std::move(p));
+}
+
+void LifecycleManager::takeOffers(const Context& ctx, ManagedServer& entry) {
+  mcp::Session& session = *entry.Session;
+  session.SetNotificationHandler(OfferNotices::HandlerFor(notices_, entry.Name, entry.Offers));
+  if (ctx.Cancelled()) return;
+  OfferLists offers;
+  if (auto st = FetchOffers(session, ctx.deadline, &offers); !st) {
+    base::Logf("Warning: server {}: failed to list its resources or prompts: {}", entry.Name,
+               st.error().Text());
+  }
+  const bool subscribe = offers.Subscribe;
+  entry.Offers->Set(std::move(offers));
+  if (!subscribe) return;
+  // A server started again knows nothing of the subscriptions made with
+  // its former session.
+  for (const auto& uri : notices_->Subscribed(entry.Name)) {
+    auto answer = session.Subscribe(uri, true, ctx.deadline);
+    if (!answer || answer->IsError()) {
+      base::Logf("Warning: server {}: failed to subscribe again to {}", entry.Name, uri);
+    }
+  }
 }
 
 void LifecycleManager::StartEventBus() {
@@ -417,6 +442,7 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
       cs.Tools = std::move(*tools);
       cs.CachedAt = SystemClock::now();
       cs.ServerType = entry->Config.IsHTTP() ? "http" : "stdio";
+      FillCachedOffers(*entry, &cs);
       auto written = cache_->Set(name, cs, getConfigMtime());
       version_.Bump();
       return written;

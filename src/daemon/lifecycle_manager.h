@@ -47,6 +47,7 @@
 #include "daemon/catalogue/cache.h"
 #include "daemon/catalogue/registry.h"
 #include "daemon/catalogue/version.h"
+#include "daemon/server_offers.h"
 #include "daemon/search/llm_client.h"
 #include "errors/errors.h"
 #include "mcp/transport.h"
@@ -201,6 +202,8 @@ class LifecycleManager {
   catalogue::ToolRegistry& Registry() { return registry_; }
   // Moves whenever the catalogue (tool_catalogue.h) can have changed.
   catalogue::CatalogueVersion& Version() { return version_; }
+  // The servers' resource updates and the faces' subscriptions.
+  OfferNotices& Notices() { return *notices_; }
 
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
@@ -228,6 +231,10 @@ class LifecycleManager {
   // start's upsert, a stop's delete); it is sent in the background, and a
   // failure is a warning only. REQUIRES: opMu_ held.
   void publishTools(const std::string& name, const std::vector<base::Json>& tools, bool upsert);
+  // Lists a new session's resources, templates and prompts into entry, has
+  // its notifications handled, and subscribes again to what faces follow.
+  // A list that fails is a warning only. REQUIRES: opMu_ held.
+  void takeOffers(const Context& ctx, ManagedServer& entry);
   void idleCheckerLoop(base::Duration interval);
 
   // Constant after construction.
@@ -236,6 +243,9 @@ class LifecycleManager {
 
   catalogue::ToolRegistry registry_;     // has its own lock
   catalogue::CatalogueVersion version_;  // has its own lock, taken last
+  // Shared with every session's notification handler; detached from
+  // version_ by the destructor. Has its own lock.
+  const std::shared_ptr<OfferNotices> notices_ = std::make_shared<OfferNotices>(&version_);
   // What the event-bus module may ask of the manager; outlives the client
   // (the destructor closes the client first).
   std::unique_ptr<ManagerHost> busHost_;

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "config/servers.h"
+#include "daemon/server_offers.h"
 
 namespace zorvel::mcp {
 class Session;
@@ -59,6 +60,9 @@ class ManagedServer {
   std::shared_ptr<mcp::Session> Session;    // the open client session
   std::vector<base::Json> Tools;            // MCP Tool objects, server's order
   std::shared_ptr<transport::HTTPTransport> HTTPTransport;  // HTTP servers
+  // Resources, templates and prompts; has its own lock, since a server's
+  // list_changed makes them be listed again while the entry is in the table.
+  std::shared_ptr<ServerOffers> Offers = std::make_shared<ServerOffers>();
 
   ServerState GetState() const;
   void SetState(ServerState state);

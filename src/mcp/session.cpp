@@ -54,6 +54,11 @@ class SessionImpl final : public Session {
                                   Deadline deadline) override;
   Result<CallToolResult> CallTool(const std::string& name, const base::Json& arguments,
                                   Deadline deadline, const CallHooks& hooks) override;
+  Result<Answer> Ask(const std::string& method, const base::Json& params,
+                     Deadline deadline) override;
+  Result<std::vector<base::Json>> ListAll(const std::string& method, const std::string& member,
+                                          Deadline deadline) override;
+  void SetNotificationHandler(NotificationHandler handler) override;
   const base::Json& ServerInitializeResult() const override { return init_result_; }
   void Close() override;
   bool Closed() const override;
@@ -63,6 +68,7 @@ class SessionImpl final : public Session {
     std::condition_variable cv;
     bool done = false;
     Result<base::Json> result;
+    base::Json error;  // the server's error object, when it answered with one
   };
 
   // One tools/call with hooks, across the requests it takes (a task's
@@ -75,11 +81,14 @@ class SessionImpl final : public Session {
     bool Cancelled = false;                  // the caller gave the call up
   };
 
-  Result<base::Json> request(const std::string& method, base::Json params, Deadline deadline);
+  // error (may be null): receives the server's error object when it
+  // answered with one (the result then fails with its text).
+  Result<base::Json> request(const std::string& method, base::Json params, Deadline deadline,
+                             base::Json* error = nullptr);
   // request, for a hooked call: delivers its progress and asks its
   // Cancelled hook while it waits (call may be null: plain request).
   Result<base::Json> requestWith(const std::string& method, base::Json params, Deadline deadline,
-                                 HookedCall* call);
+                                 HookedCall* call, base::Json* error = nullptr);
   // REQUIRES: mu_ held by lock. Hands the call's queued progress to its
   // hook, unlocking meanwhile.
   void deliverProgress(HookedCall& call, std::unique_lock<std::mutex>& lock);
@@ -129,6 +138,9 @@ class SessionImpl final : public Session {
 
   std::mutex close_mu_;
   bool close_done_ = false;  // guarded by close_mu_
+
+  std::mutex notify_mu_;  // guards notify_, taken with no other lock held
+  std::shared_ptr<const NotificationHandler> notify_;
 };
 
 Status SessionImpl::connect(Deadline deadline) {
@@ -168,12 +180,13 @@ Status SessionImpl::connect(Deadline deadline) {
 }
 
 Result<base::Json> SessionImpl::request(const std::string& method, base::Json params,
-                                        Deadline deadline) {
-  return requestWith(method, std::move(params), deadline, nullptr);
+                                        Deadline deadline, base::Json* error) {
+  return requestWith(method, std::move(params), deadline, nullptr, error);
 }
 
 Result<base::Json> SessionImpl::requestWith(const std::string& method, base::Json params,
-                                            Deadline deadline, HookedCall* call) {
+                                            Deadline deadline, HookedCall* call,
+                                            base::Json* error) {
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
   {
@@ -209,6 +222,7 @@ Result<base::Json> SessionImpl::requestWith(const std::string& method, base::Jso
       sendCancelled(id, "request timed out");
       return Fail(Error("request timed out", ErrorKind::kTimeout));
     }
+    if (error != nullptr) *error = std::move(pending->error);
     return std::move(pending->result);
   }
 
@@ -216,7 +230,10 @@ Result<base::Json> SessionImpl::requestWith(const std::string& method, base::Jso
   for (;;) {
     // Progress that came before the answer goes out before it.
     deliverProgress(*call, lock);
-    if (pending->done) return std::move(pending->result);
+    if (pending->done) {
+      if (error != nullptr) *error = std::move(pending->error);
+      return std::move(pending->result);
+    }
     if (asks) {
       lock.unlock();
       const bool cancelled = call->Hooks->Cancelled();
@@ -311,6 +328,13 @@ void SessionImpl::onMessage(base::Json message) {
       if (!stop_answers_) answers_.push_back(std::move(message));
       answers_cv_.notify_one();
       settled_cv_.notify_all();
+    } else {
+      std::shared_ptr<const NotificationHandler> handler;
+      {
+        std::lock_guard<std::mutex> lock(notify_mu_);
+        handler = notify_;
+      }
+      if (handler && *handler) (*handler)(message);
     }
     return;
   }
@@ -337,6 +361,9 @@ void SessionImpl::onMessage(base::Json message) {
     std::string text =
         message_value.is_string() ? message_value.get<std::string>() : base::CompactJSON(err);
     pending->result = Fail(Error(fmt::format("server error {}: {}", code, text)));
+    // Passed on as a well-formed error object whatever the server sent.
+    pending->error = base::Json{{"code", code}, {"message", text}};
+    if (const base::Json& data = member("data"); !data.is_null()) pending->error["data"] = data;
   } else if (message.contains("result")) {
     pending->result = std::move(message["result"]);
   } else {
@@ -604,6 +631,51 @@ Result<CallToolResult> SessionImpl::CallTool(const std::string& name, const base
     out.IsError = result["isError"].get<bool>();
   }
   return out;
+}
+
+Result<Answer> SessionImpl::Ask(const std::string& method, const base::Json& params,
+                                Deadline deadline) {
+  base::Json error;
+  auto result = request(method, params, deadline, &error);
+  Answer out;
+  if (!error.is_null()) {
+    out.Error = std::move(error);
+    return out;
+  }
+  if (!result) return Fail(result.error());
+  out.Result = std::move(*result);
+  return out;
+}
+
+Result<std::vector<base::Json>> SessionImpl::ListAll(const std::string& method,
+                                                     const std::string& member,
+                                                     Deadline deadline) {
+  std::vector<base::Json> items;
+  std::vector<std::string> cursors;  // given so far, to stop a loop
+  base::Json params = base::Json::object();
+  for (int page = 0; page < kMaxListPages; ++page) {
+    ZV_ASSIGN_OR_RETURN(base::Json result, request(method, params, deadline));
+    if (!result.is_object() || !result[member].is_array()) {
+      return Failf("invalid {} result: no {} array", method, member);
+    }
+    for (auto& item : result[member]) {
+      if (items.size() >= kMaxListItems) return items;
+      items.push_back(std::move(item));
+    }
+    auto next = result.find("nextCursor");
+    if (next == result.end() || !next->is_string()) break;
+    std::string cursor = next->get<std::string>();
+    if (std::find(cursors.begin(), cursors.end(), cursor) != cursors.end()) break;
+    cursors.push_back(cursor);
+    params["cursor"] = std::move(cursor);
+  }
+  return items;
+}
+
+void SessionImpl::SetNotificationHandler(NotificationHandler handler) {
+  auto shared = std::make_shared<const NotificationHandler>(std::move(handler));
+  std::lock_guard<std::mutex> lock(notify_mu_);
+  notify_ = std::move(shared);
 }
 
 void SessionImpl::Close() {

@@ -57,6 +57,26 @@ struct CallToolResult {
   base::Json Whole = base::Json::object();
 };
 
+// A server's answer to one request: its result, or the JSON-RPC error
+// object it sent instead (code, message and data kept whole).
+struct Answer {
+  base::Json Result;
+  base::Json Error;  // null unless the server answered with an error
+  bool IsError() const { return !Error.is_null(); }
+};
+
+// Pages of one list method followed through nextCursor at most; a server
+// that keeps giving cursors gets its first pages only.
+constexpr int kMaxListPages = 100;
+// Items of one list kept at most, across its pages.
+constexpr std::size_t kMaxListItems = 10000;
+
+// Called with each notification the server sends (a message with a method
+// and no id), on the transport's reader thread: it must not block, and
+// must not make requests on the session (their answers come on that
+// thread).
+using NotificationHandler = std::function<void(const base::Json& message)>;
+
 class Session {
  public:
   // Starts the transport, sends initialize and the initialized
@@ -79,6 +99,47 @@ class Session {
   // ends, and its result returned like a plain call's.
   virtual Result<CallToolResult> CallTool(const std::string& name, const base::Json& arguments,
                                           Deadline deadline, const CallHooks& hooks) = 0;
+  // One request with params as given (null: none). A JSON-RPC error the
+  // server answers with is an Answer, not a failure; failures are the
+  // session's own (closed, timed out, an invalid answer).
+  virtual Result<Answer> Ask(const std::string& method, const base::Json& params,
+                             Deadline deadline) = 0;
+  // Every item of member over the pages of a list method (resources/list,
+  // resources/templates/list, prompts/list), following nextCursor within
+  // kMaxListPages and kMaxListItems; a repeated cursor ends the walk. The
+  // server's error answer fails it with "server error N: message".
+  virtual Result<std::vector<base::Json>> ListAll(const std::string& method,
+                                                  const std::string& member,
+                                                  Deadline deadline) = 0;
+  Result<std::vector<base::Json>> ListResources(Deadline deadline) {
+    return ListAll("resources/list", "resources", deadline);
+  }
+  Result<std::vector<base::Json>> ListResourceTemplates(Deadline deadline) {
+    return ListAll("resources/templates/list", "resourceTemplates", deadline);
+  }
+  Result<std::vector<base::Json>> ListPrompts(Deadline deadline) {
+    return ListAll("prompts/list", "prompts", deadline);
+  }
+  Result<Answer> ReadResource(const std::string& uri, Deadline deadline) {
+    return Ask("resources/read", base::Json{{"uri", uri}}, deadline);
+  }
+  // arguments: an object of strings, or null for none.
+  Result<Answer> GetPrompt(const std::string& name, const base::Json& arguments,
+                           Deadline deadline) {
+    base::Json params = {{"name", name}};
+    if (!arguments.is_null()) params["arguments"] = arguments;
+    return Ask("prompts/get", std::move(params), deadline);
+  }
+  // params: completion/complete's own ({"ref", "argument", "context"}).
+  Result<Answer> Complete(const base::Json& params, Deadline deadline) {
+    return Ask("completion/complete", params, deadline);
+  }
+  Result<Answer> Subscribe(const std::string& uri, bool subscribe, Deadline deadline) {
+    return Ask(subscribe ? "resources/subscribe" : "resources/unsubscribe",
+               base::Json{{"uri", uri}}, deadline);
+  }
+  // Replaces the notification handler (none at first).
+  virtual void SetNotificationHandler(NotificationHandler handler) = 0;
   // The initialize result the server sent (serverInfo, capabilities, ...).
   virtual const base::Json& ServerInitializeResult() const = 0;
   // Ends the session and its transport; idempotent.

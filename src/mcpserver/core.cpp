@@ -175,6 +175,44 @@ Json Core::ListChangedNotification() {
   return n;
 }
 
+Json Core::ResourceUpdatedNotification(const Json& params) {
+  Json n = Json::object();
+  n["jsonrpc"] = "2.0";
+  n["method"] = "notifications/resources/updated";
+  n["params"] = params;
+  return n;
+}
+
+std::vector<Json> Core::OfferListChangedNotifications() const {
+  bool resources = false;
+  bool prompts = false;
+  {
+    std::lock_guard lock(mu_);
+    resources = offers_resources_;
+    prompts = offers_prompts_;
+  }
+  std::vector<Json> out;
+  const auto note = [&](const char* method) {
+    Json n = Json::object();
+    n["jsonrpc"] = "2.0";
+    n["method"] = method;
+    out.push_back(std::move(n));
+  };
+  if (resources) note("notifications/resources/list_changed");
+  if (prompts) note("notifications/prompts/list_changed");
+  return out;
+}
+
+bool Core::Subscribed(const std::string& uri) const {
+  std::lock_guard lock(mu_);
+  return subscriptions_.count(uri) != 0;
+}
+
+bool Core::HasSubscriptions() const {
+  std::lock_guard lock(mu_);
+  return !subscriptions_.empty();
+}
+
 Json Core::ErrorAnswer(const Json& id, int code, const std::string& message) {
   Json e = Json::object();
   e["code"] = code;
@@ -229,7 +267,11 @@ std::optional<Json> Core::Handle(const Json& message, CancelToken* cancel, const
 
   auto result = dispatch(method->get<std::string>(), params, cancel,
                          notify && ProgressToken(message) ? notify : Notify());
-  if (!result) return ErrorAnswer(*id, result.error().Code, result.error().Message);
+  if (!result) {
+    Json answer = ErrorAnswer(*id, result.error().Code, result.error().Message);
+    if (!result.error().Data.is_null()) answer["error"]["data"] = std::move(result.error().Data);
+    return answer;
+  }
   Json out = Json::object();
   out["jsonrpc"] = "2.0";
   out["id"] = *id;
@@ -243,6 +285,17 @@ RpcResult Core::dispatch(const std::string& method, const Json& params, CancelTo
   if (method == "ping") return Json::object();
   if (method == "tools/list") return listTools();
   if (method == "tools/call") return callTool(params, cancel, notify);
+  if (!backend_.ServesOffers()) {
+    return tl::unexpected(RpcFailure{kMethodNotFound, "Method not found: " + method});
+  }
+  if (method == "resources/list") return listResources();
+  if (method == "resources/templates/list") return listTemplates();
+  if (method == "resources/read") return readResource(params);
+  if (method == "resources/subscribe") return subscribe(params, true);
+  if (method == "resources/unsubscribe") return subscribe(params, false);
+  if (method == "prompts/list") return listPrompts();
+  if (method == "prompts/get") return getPrompt(params);
+  if (method == "completion/complete") return complete(params);
   return tl::unexpected(RpcFailure{kMethodNotFound, "Method not found: " + method});
 }
 
@@ -266,6 +319,25 @@ Json Core::initialize(const Json& params) {
   out["capabilities"] = surface_ == Surface::kDiscover
                             ? Json::parse(R"({"tools": {}})")
                             : Json::parse(R"({"tools": {"listChanged": true}})");
+  // Resources and prompts are declared when a server offers them; a daemon
+  // that cannot say leaves them out.
+  Result<Json> offers = Fail(Error("not served"));
+  if (backend_.ServesOffers()) offers = backend_.GetOffers();
+  if (offers && offers->is_object()) {
+    const Json caps = offers->value("capabilities", Json::object());
+    const auto has = [&](const char* key) { return caps.value(key, false) == true; };
+    if (has("resources")) {
+      Json r = Json::object();
+      r["subscribe"] = has("subscribe");
+      r["listChanged"] = true;
+      out["capabilities"]["resources"] = std::move(r);
+    }
+    if (has("prompts")) out["capabilities"]["prompts"] = Json{{"listChanged", true}};
+    if (has("completions")) out["capabilities"]["completions"] = Json::object();
+    std::lock_guard lock(mu_);
+    offers_resources_ = has("resources");
+    offers_prompts_ = has("prompts");
+  }
   out["serverInfo"] = Json::object({{"name", "zorvel"}, {"version", version_}});
   out["instructions"] =
       surface_ == Surface::kDiscover
@@ -429,6 +501,181 @@ Json Core::findTools(const Json& arguments) {
   out["structuredContent"] = std::move(structured);
   out["isError"] = false;
   return out;
+}
+
+namespace {
+
+RpcFailure internalError(const Error& e) { return {kInternalError, e.Text()}; }
+
+// The daemon's {"result"} or {"error"} as this face's answer.
+RpcResult serverAnswer(Result<Json> answer) {
+  if (!answer) return tl::unexpected(internalError(answer.error()));
+  if (!answer->is_object()) return tl::unexpected(RpcFailure{kInternalError, "invalid answer"});
+  if (auto e = answer->find("error"); e != answer->end() && e->is_object()) {
+    RpcFailure f{kInternalError, "error"};
+    if (auto c = e->find("code"); c != e->end() && c->is_number_integer()) f.Code = c->get<int>();
+    if (auto m = e->find("message"); m != e->end() && m->is_string()) f.Message = m->get<std::string>();
+    if (auto d = e->find("data"); d != e->end()) f.Data = *d;
+    return tl::unexpected(std::move(f));
+  }
+  auto r = answer->find("result");
+  if (r == answer->end()) return tl::unexpected(RpcFailure{kInternalError, "invalid answer"});
+  return std::move(*r);
+}
+
+Result<std::string> uriParam(const Json& params) {
+  if (!params.is_object()) return Failf("Invalid params: expected an object");
+  auto u = params.find("uri");
+  if (u == params.end() || !u->is_string()) return Failf("Invalid params: uri is required");
+  return u->get<std::string>();
+}
+
+}  // namespace
+
+Result<Json> Core::refreshOffers() {
+  auto offers = backend_.GetOffers();
+  if (!offers) return offers;
+  if (!offers->is_object()) return Failf("invalid offers from the daemon");
+  std::vector<ToolRef> refs;
+  for (const auto& p : offers->value("prompts", Json::array())) {
+    if (!p.is_object()) continue;
+    const Json prompt = p.value("prompt", Json::object());
+    if (!prompt.is_object() || !prompt.value("name", Json()).is_string()) continue;
+    refs.push_back({p.value("server", ""), prompt["name"].get<std::string>()});
+  }
+  auto table = NameTable::Build(refs);
+  std::lock_guard lock(mu_);
+  prompt_names_ = std::move(table);
+  return offers;
+}
+
+RpcResult Core::listResources() {
+  auto offers = refreshOffers();
+  if (!offers) return tl::unexpected(internalError(offers.error()));
+  // A URI two servers list is shown once: reads of it go to the first.
+  std::set<std::string> seen;
+  Json list = Json::array();
+  for (auto& r : (*offers)["resources"]) {
+    Json& resource = r["resource"];
+    if (!resource.is_object() || !resource.value("uri", Json()).is_string()) continue;
+    if (!seen.insert(resource["uri"].get<std::string>()).second) continue;
+    list.push_back(std::move(resource));
+  }
+  Json out = Json::object();
+  out["resources"] = std::move(list);
+  return out;
+}
+
+RpcResult Core::listTemplates() {
+  auto offers = refreshOffers();
+  if (!offers) return tl::unexpected(internalError(offers.error()));
+  Json list = Json::array();
+  for (auto& t : (*offers)["templates"]) {
+    if (t["template"].is_object()) list.push_back(std::move(t["template"]));
+  }
+  Json out = Json::object();
+  out["resourceTemplates"] = std::move(list);
+  return out;
+}
+
+RpcResult Core::readResource(const Json& params) {
+  auto uri = uriParam(params);
+  if (!uri) return tl::unexpected(invalidParams(uri.error().Text()));
+  return serverAnswer(backend_.ReadResource(*uri));
+}
+
+RpcResult Core::subscribe(const Json& params, bool on) {
+  auto uri = uriParam(params);
+  if (!uri) return tl::unexpected(invalidParams(uri.error().Text()));
+  {
+    // A client that asks twice is counted once by the daemon.
+    std::lock_guard lock(mu_);
+    if (on == (subscriptions_.count(*uri) != 0)) return Json::object();
+  }
+  auto answer = serverAnswer(backend_.Subscribe(*uri, on));
+  if (answer || !on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      subscriptions_.insert(*uri);
+    } else {
+      subscriptions_.erase(*uri);
+    }
+  }
+  return answer;
+}
+
+RpcResult Core::listPrompts() {
+  auto offers = refreshOffers();
+  if (!offers) return tl::unexpected(internalError(offers.error()));
+  NameTable names;
+  {
+    std::lock_guard lock(mu_);
+    names = *prompt_names_;
+  }
+  Json list = Json::array();
+  for (auto& p : (*offers)["prompts"]) {
+    Json& prompt = p["prompt"];
+    if (!prompt.is_object() || !prompt.value("name", Json()).is_string()) continue;
+    auto name = names.NameOf(p.value("server", ""), prompt["name"].get<std::string>());
+    if (!name) continue;
+    prompt["name"] = *name;
+    list.push_back(std::move(prompt));
+  }
+  Json out = Json::object();
+  out["prompts"] = std::move(list);
+  return out;
+}
+
+Result<std::optional<ToolRef>> Core::resolvePrompt(const std::string& name) {
+  auto lookup = [&]() -> std::optional<ToolRef> {
+    std::lock_guard lock(mu_);
+    if (!prompt_names_) return std::nullopt;
+    return prompt_names_->Resolve(name);
+  };
+  if (auto r = lookup()) return r;
+  if (auto offers = refreshOffers(); !offers) return Fail(offers.error());
+  return lookup();
+}
+
+RpcResult Core::getPrompt(const Json& params) {
+  if (!params.is_object())
+    return tl::unexpected(invalidParams("Invalid params: expected an object"));
+  auto n = params.find("name");
+  if (n == params.end() || !n->is_string()) {
+    return tl::unexpected(invalidParams("Invalid params: name is required"));
+  }
+  Json arguments;
+  if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+    if (!a->is_object()) {
+      return tl::unexpected(invalidParams("Invalid params: arguments must be an object"));
+    }
+    arguments = *a;
+  }
+  auto ref = resolvePrompt(n->get<std::string>());
+  if (!ref) return tl::unexpected(internalError(ref.error()));
+  if (!*ref) return tl::unexpected(invalidParams("Unknown prompt: " + n->get<std::string>()));
+  return serverAnswer(backend_.GetPrompt((*ref)->Server, (*ref)->Tool, arguments));
+}
+
+RpcResult Core::complete(const Json& params) {
+  if (!params.is_object())
+    return tl::unexpected(invalidParams("Invalid params: expected an object"));
+  auto r = params.find("ref");
+  if (r == params.end() || !r->is_object()) {
+    return tl::unexpected(invalidParams("Invalid params: ref is required"));
+  }
+  const std::string type = r->value("type", "");
+  if (type == "ref/resource") return serverAnswer(backend_.Complete("", params));
+  if (type != "ref/prompt" || !r->value("name", Json()).is_string()) {
+    return tl::unexpected(invalidParams("Invalid params: unknown ref type"));
+  }
+  const std::string name = (*r)["name"].get<std::string>();
+  auto ref = resolvePrompt(name);
+  if (!ref) return tl::unexpected(internalError(ref.error()));
+  if (!*ref) return tl::unexpected(invalidParams("Unknown prompt: " + name));
+  Json upstream = params;
+  upstream["ref"]["name"] = (*ref)->Tool;
+  return serverAnswer(backend_.Complete((*ref)->Server, upstream));
 }
 
 }  // namespace zorvel::mcpserver

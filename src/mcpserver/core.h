@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,31 @@ class Backend {
   // tools it does not know yet; returns at once. Their tools arrive as a
   // catalogue version change.
   virtual void LoadUncached() {}
+
+  // False: the methods below are not served (a client asking gets "Method
+  // not found"), and no resources or prompts are declared.
+  virtual bool ServesOffers() const { return false; }
+  // What the servers offer besides tools: the daemon's "catalogue.offers"
+  // answer ({"resources": [{"server", "resource"}], "templates": [{"server",
+  // "template"}], "prompts": [{"server", "prompt"}], "capabilities"}).
+  virtual Result<base::Json> GetOffers() { return Fail(Error("resources are not served here")); }
+  // The rest give the daemon's answer: {"server", "result"} with the
+  // server's result, or {"error"} with the JSON-RPC error object to answer
+  // with (the server's, or -32002 when no server has the URI).
+  virtual Result<base::Json> ReadResource(const std::string& /*uri*/) {
+    return Fail(Error("resources are not served here"));
+  }
+  virtual Result<base::Json> GetPrompt(const std::string& /*server*/, const std::string& /*name*/,
+                                       const base::Json& /*arguments*/) {
+    return Fail(Error("prompts are not served here"));
+  }
+  // server: "" to route by the reference's URI.
+  virtual Result<base::Json> Complete(const std::string& /*server*/, const base::Json& /*params*/) {
+    return Fail(Error("completions are not served here"));
+  }
+  virtual Result<base::Json> Subscribe(const std::string& /*uri*/, bool /*subscribe*/) {
+    return Fail(Error("subscriptions are not served here"));
+  }
 };
 
 enum class Surface { kAll, kDiscover };
@@ -116,6 +142,7 @@ inline constexpr int kInternalError = -32603;
 struct RpcFailure {
   int Code;
   std::string Message;
+  base::Json Data = nullptr;  // the error's "data", left out when null
 };
 using RpcResult = tl::expected<base::Json, RpcFailure>;
 
@@ -142,6 +169,14 @@ class Core {
   // message.
   static std::optional<base::Json> CancelledRequest(const base::Json& message);
   static base::Json ListChangedNotification();
+  // notifications/resources/updated with the server's params.
+  static base::Json ResourceUpdatedNotification(const base::Json& params);
+  // The list_changed notifications of resources and prompts this face
+  // declared at initialize (none before).
+  std::vector<base::Json> OfferListChangedNotifications() const;
+  // True when the client subscribed to uri (and has not unsubscribed).
+  bool Subscribed(const std::string& uri) const;
+  bool HasSubscriptions() const;
   static base::Json ErrorAnswer(const base::Json& id, int code, const std::string& message);
 
   Surface GetSurface() const { return surface_; }
@@ -171,6 +206,19 @@ class Core {
   // The backend's LoadUncached, the first time only.
   void askLoad();
 
+  RpcResult listResources();
+  RpcResult listTemplates();
+  RpcResult readResource(const base::Json& params);
+  RpcResult listPrompts();
+  RpcResult getPrompt(const base::Json& params);
+  RpcResult complete(const base::Json& params);
+  RpcResult subscribe(const base::Json& params, bool on);
+  // Fetches the offers and keeps the prompts' names.
+  Result<base::Json> refreshOffers();
+  // A mapped prompt name's server and prompt, fetching the offers again
+  // when it is unknown.
+  Result<std::optional<ToolRef>> resolvePrompt(const std::string& name);
+
   // Constant after construction.
   Backend& backend_;
   const Surface surface_;
@@ -181,6 +229,10 @@ class Core {
   std::optional<Names> names_;
   std::string protocol_;
   bool load_asked_ = false;  // LoadUncached was called
+  std::optional<NameTable> prompt_names_;  // the prompts' mapped names
+  bool offers_resources_ = false;          // declared at initialize
+  bool offers_prompts_ = false;            // declared at initialize
+  std::set<std::string> subscriptions_;    // URIs the client subscribed to
 };
 
 }  // namespace zorvel::mcpserver

@@ -32,9 +32,12 @@ if (!fs.existsSync(path.join(HERE, "node_modules/@modelcontextprotocol/sdk")) ||
 const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
 const { StreamableHTTPClientTransport } = await import("@modelcontextprotocol/sdk/client/streamableHttp.js");
-const { ToolListChangedNotificationSchema } = await import("@modelcontextprotocol/sdk/types.js");
+const typesModule = await import("@modelcontextprotocol/sdk/types.js");
+const { ToolListChangedNotificationSchema } = typesModule;
 
 const WAIT_MS = 20000;  // bound of every wait
+// The test server offering resources, templates, prompts and completion.
+const RES_ARGS = ["--resources", "--resource-scheme", "res", "--resource-tag", "res"];
 // Nothing may outlast ctest's limit.
 setTimeout(() => {
   console.error("mcp_client_test: overall time limit reached");
@@ -72,6 +75,8 @@ fs.writeFileSync(path.join(work, "mcpserver.json"), JSON.stringify({
     unloaded: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--init-delay", "300", "--tool", "hidden:loaded in the background"] },
     broken: { command: env.ZORVEL_TEST_SERVER, args: ["--fail-initialize-if", path.join(work, "refuse")] },
     prog: { command: env.ZORVEL_TEST_SERVER, args: ["--no-builtins", "--progress-tool", "--cancel-log", path.join(work, "prog.cancels")] },
+    res: { command: env.ZORVEL_TEST_SERVER, args: RES_ARGS },
+    chg: { command: env.ZORVEL_TEST_SERVER, args: ["--resources", "--resource-scheme", "chg"] },
   },
 }, null, 2));
 
@@ -435,5 +440,152 @@ describe("progress and cancellation, with the SDK client", () => {
     clients.push(client);
     assert.deepEqual(await progressOf(client, "prog__progress"), want);
     await abortReachesServer(client);
+  });
+});
+
+// Resources, templates, prompts and completion through zorvel, against
+// direct sessions with the same servers: what arrives must be the same
+// JSON, prompt names mapped as tool names are.
+describe("resources and prompts, through zorvel and direct", () => {
+  const {
+    ResourceUpdatedNotificationSchema, ResourceListChangedNotificationSchema, PromptListChangedNotificationSchema,
+  } = typesModule;
+  const direct = {};
+
+  before(async () => {
+    zorvel(["up", "res", "chg"]);
+    for (const [name, command, args] of [
+      ["res", env.ZORVEL_TEST_SERVER, RES_ARGS],
+      ["everything", process.execPath, [EVERYTHING]],
+    ]) {
+      const client = new Client({ name: "zorvel-interop-direct", version: "1.0.0" });
+      await client.connect(new StdioClientTransport({ command, args, cwd: work, env: childEnv, stderr: "pipe" }),
+        { timeout: WAIT_MS });
+      clients.push(client);
+      direct[name] = client;
+    }
+  });
+
+  // Every page of a list, following the cursors (bounded).
+  async function all(list, member) {
+    const items = [];
+    let cursor;
+    for (let i = 0; i < 100; i++) {
+      const page = await list(cursor === undefined ? {} : { cursor });
+      items.push(...page[member]);
+      cursor = page.nextCursor;
+      if (cursor === undefined) break;
+    }
+    return items;
+  }
+
+  async function exerciseOffers(client) {
+    const caps = client.getServerCapabilities();
+    assert.deepEqual(caps.resources, { subscribe: true, listChanged: true });
+    assert.deepEqual(caps.prompts, { listChanged: true });
+    assert.deepEqual(caps.completions, {});
+
+    const resources = (await client.listResources()).resources;
+    const templates = (await client.listResourceTemplates()).resourceTemplates;
+    const prompts = (await client.listPrompts()).prompts;
+    for (const [name, d] of Object.entries(direct)) {
+      const want = await all((p) => d.listResources(p), "resources");
+      assert.ok(want.length > 0, `${name} lists resources`);
+      const uris = new Set(want.map((r) => r.uri));
+      assert.deepEqual(resources.filter((r) => uris.has(r.uri)), want, `${name}'s resources`);
+      const wantTemplates = await all((p) => d.listResourceTemplates(p), "resourceTemplates");
+      const templateUris = new Set(wantTemplates.map((t) => t.uriTemplate));
+      assert.deepEqual(templates.filter((t) => templateUris.has(t.uriTemplate)), wantTemplates, `${name}'s templates`);
+      const wantPrompts = (await all((p) => d.listPrompts(p), "prompts")).map((p) => ({ ...p, name: `${name}__${p.name}` }));
+      assert.deepEqual(prompts.filter((p) => p.name.startsWith(`${name}__`)), wantPrompts, `${name}'s prompts`);
+    }
+
+    // Reads: listed text and blob, by template, the reference server's own.
+    const everythingDoc = resources.find((r) => r.uri.startsWith("demo://resource/static/"));
+    assert.ok(everythingDoc, "a static resource of the reference server");
+    for (const [name, uri] of [["res", "res://static/alpha"], ["res", "res://static/beta"],
+      ["res", "res://items/42"], ["everything", everythingDoc.uri]]) {
+      assert.deepEqual(await client.readResource({ uri }), await direct[name].readResource({ uri }), uri);
+    }
+    // A dynamic resource of the reference server (its text has the time).
+    const dyn = await client.readResource({ uri: "demo://resource/dynamic/text/3" });
+    assert.equal(dyn.contents[0].uri, "demo://resource/dynamic/text/3");
+    assert.match(dyn.contents[0].text, /^Resource 3: /);
+    await assert.rejects(client.readResource({ uri: "nowhere://x" }),
+      (e) => e.code === -32002 && /Resource not found/.test(e.message));
+
+    // Prompts, with and without arguments; the server's own error.
+    for (const [name, prompt, args] of [["res", "greet", { name: "Ada", style: "formal" }], ["res", "plain", undefined],
+      ["everything", "simple-prompt", undefined], ["everything", "args-prompt", { city: "Paris" }]]) {
+      assert.deepEqual(await client.getPrompt({ name: `${name}__${prompt}`, arguments: args }),
+        await direct[name].getPrompt({ name: prompt, arguments: args }), `${name} ${prompt}`);
+    }
+    await assert.rejects(client.getPrompt({ name: "res__greet", arguments: {} }),
+      (e) => e.code === -32602 && /missing argument name/.test(e.message));
+    await assert.rejects(client.getPrompt({ name: "res__nope" }), (e) => e.code === -32602);
+
+    // Completion of a prompt's argument and of a template's.
+    for (const [name, ref, argument] of [
+      ["res", { type: "ref/prompt", name: "greet" }, { name: "style", value: "f" }],
+      ["res", { type: "ref/resource", uri: "res://items/{id}" }, { name: "id", value: "4" }],
+      ["everything", { type: "ref/prompt", name: "resource-prompt" }, { name: "resourceType", value: "T" }],
+      ["everything", { type: "ref/resource", uri: "demo://resource/dynamic/text/{resourceId}" }, { name: "resourceId", value: "7" }],
+    ]) {
+      const mapped = ref.type === "ref/prompt" ? { ...ref, name: `${name}__${ref.name}` } : ref;
+      const got = await client.complete({ ref: mapped, argument });
+      assert.deepEqual(got, await direct[name].complete({ ref, argument }), JSON.stringify(ref));
+      assert.ok(got.completion.values.length > 0, JSON.stringify(got));
+    }
+
+    // A subscription: the server's update reaches the client as it sent it.
+    const uri = "res://static/gamma";
+    const updates = [];
+    const updated = new Promise((resolve) => {
+      client.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => { updates.push(n.params); resolve(); });
+    });
+    await client.subscribeResource({ uri });
+    const touched = await client.callTool({ name: "res__touch", arguments: { uri } });
+    assert.equal(text(touched), `updated ${uri}`);
+    await withTimeout(updated, "notifications/resources/updated");
+    const directUpdate = new Promise((resolve) => {
+      direct.res.setNotificationHandler(ResourceUpdatedNotificationSchema, (n) => resolve(n.params));
+    });
+    await direct.res.subscribeResource({ uri });
+    await direct.res.callTool({ name: "touch", arguments: { uri } });
+    assert.deepEqual(updates[0], await withTimeout(directUpdate, "the direct update"));
+    await direct.res.unsubscribeResource({ uri });
+    await client.unsubscribeResource({ uri });
+    // Unsubscribed: the server is told (no other client follows it).
+    const after = await client.callTool({ name: "res__touch", arguments: { uri } });
+    assert.equal(text(after), `not subscribed: ${uri}`);
+  }
+
+  test("over stdio", async () => {
+    const client = await stdioClient("all");
+    clients.push(client);
+    await exerciseOffers(client);
+  });
+
+  test("over Streamable HTTP", async () => {
+    const { client } = await httpClient("");
+    clients.push(client);
+    await exerciseOffers(client);
+  });
+
+  test("list changed for resources and prompts", async () => {
+    const client = await stdioClient("all");
+    clients.push(client);
+    const resourcesChanged = new Promise((resolve) => {
+      client.setNotificationHandler(ResourceListChangedNotificationSchema, () => resolve(true));
+    });
+    const promptsChanged = new Promise((resolve) => {
+      client.setNotificationHandler(PromptListChangedNotificationSchema, () => resolve(true));
+    });
+    assert.ok(!(await client.listResources()).resources.some((r) => r.uri === "chg://static/added"));
+    await client.callTool({ name: "chg__change_offers", arguments: {} });
+    assert.equal(await withTimeout(resourcesChanged, "notifications/resources/list_changed"), true);
+    assert.equal(await withTimeout(promptsChanged, "notifications/prompts/list_changed"), true);
+    assert.ok((await client.listResources()).resources.some((r) => r.uri === "chg://static/added"));
+    assert.ok((await client.listPrompts()).prompts.some((p) => p.name === "chg__added"));
   });
 });

@@ -151,6 +151,18 @@ Status readTime(const base::Json& j, const char* key, base::TimePoint* out) {
   return {};
 }
 
+// A list of objects under key; missing or null leaves out empty.
+Status readObjects(const base::Json& j, const char* key, std::vector<base::Json>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return Failf("{} is not a list", key);
+  for (const auto& item : *it) {
+    if (!item.is_object()) return Failf("an item of {} is not an object", key);
+    out->push_back(item);
+  }
+  return {};
+}
+
 Result<base::Json> parseObject(const std::string& text) {
   ZV_ASSIGN_OR_RETURN(base::Json j, base::ParseJSON(text));
   if (!j.is_object()) return Failf("not a JSON object");
@@ -204,6 +216,13 @@ base::Json CachedServerToJson(const CachedServer& s) {
   for (const auto& t : s.Tools) j["tools"].push_back(t);
   if (!s.ServerType.empty()) j["server_type"] = s.ServerType;
   j["last_health_check"] = base::FormatRFC3339Nano(s.LastHealthCheck);
+  if (!s.Capabilities.is_null()) j["capabilities"] = s.Capabilities;
+  const auto list = [&](const char* key, const std::vector<base::Json>& items) {
+    if (!items.empty()) j[key] = items;
+  };
+  list("resources", s.Resources);
+  list("resource_templates", s.ResourceTemplates);
+  list("prompts", s.Prompts);
   return j;
 }
 
@@ -223,6 +242,13 @@ Result<CachedServer> CachedServerFromJson(const base::Json& j) {
       s.Tools.push_back(t);
     }
   }
+  if (auto caps = j.find("capabilities"); caps != j.end() && !caps->is_null()) {
+    if (!caps->is_object()) return Failf("capabilities is not an object");
+    s.Capabilities = *caps;
+  }
+  ZV_TRY(readObjects(j, "resources", &s.Resources));
+  ZV_TRY(readObjects(j, "resource_templates", &s.ResourceTemplates));
+  ZV_TRY(readObjects(j, "prompts", &s.Prompts));
   return s;
 }
 

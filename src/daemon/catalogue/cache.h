@@ -61,6 +61,12 @@ struct CachedServer {
   base::TimePoint CachedAt = base::kZeroTime;
   std::string ServerType;  // "http", "stdio", or empty (left out)
   base::TimePoint LastHealthCheck = base::kZeroTime;
+  // What the server offers besides tools, kept whole; files written before
+  // these were kept have none of them (left out when empty or null).
+  base::Json Capabilities;  // the server's declared capabilities; null when not known
+  std::vector<base::Json> Resources;
+  std::vector<base::Json> ResourceTemplates;
+  std::vector<base::Json> Prompts;
 };
 
 class MetadataCache {

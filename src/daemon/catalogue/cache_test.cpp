@@ -360,3 +360,42 @@ TEST_F(MetadataCacheTest, ConcurrencyTwoProcessesUpdatingTheIndexLoseNothing) {
 
 }  // namespace
 }  // namespace zorvel::catalogue
+
+namespace zorvel::catalogue {
+namespace {
+
+// What a server offers besides tools goes through the file whole; a file
+// written before these were kept (the golden one) reads as offering none,
+// and a record without them is written exactly as before.
+TEST(CachedServerOffersTest, RoundTripAndOlderFiles) {
+  CachedServer s;
+  s.Name = "docs";
+  s.Capabilities = base::Json::parse(R"({"resources":{"subscribe":true},"prompts":{}})");
+  s.Resources = {base::Json::parse(R"({"uri":"x://a","name":"a","_meta":{"k":1}})")};
+  s.ResourceTemplates = {base::Json::parse(R"({"uriTemplate":"x://{id}","name":"t"})")};
+  s.Prompts = {base::Json::parse(R"({"name":"p","arguments":[{"name":"q","required":true}]})")};
+  auto back = CachedServerFromJson(CachedServerToJson(s));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Capabilities, s.Capabilities);
+  EXPECT_EQ(back->Resources, s.Resources);
+  EXPECT_EQ(back->ResourceTemplates, s.ResourceTemplates);
+  EXPECT_EQ(back->Prompts, s.Prompts);
+
+  auto old = CachedServerFromJson(base::Json::parse(
+      testing::ReadFile(testing::SourceDir() + "/src/daemon/catalogue/testdata/fs.tools")));
+  ASSERT_TRUE(old) << old.error().Text();
+  EXPECT_EQ(old->Tools.size(), 2u);
+  EXPECT_TRUE(old->Capabilities.is_null());
+  EXPECT_TRUE(old->Resources.empty() && old->ResourceTemplates.empty() && old->Prompts.empty());
+  const base::Json plain = CachedServerToJson(*old);
+  for (const char* key : {"capabilities", "resources", "resource_templates", "prompts"}) {
+    EXPECT_FALSE(plain.contains(key)) << key;
+  }
+
+  auto bad = CachedServerFromJson(base::Json::parse(R"({"name":"x","resources":[1]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "an item of resources is not an object");
+}
+
+}  // namespace
+}  // namespace zorvel::catalogue

@@ -18,11 +18,13 @@
 
 #include "base/log.h"
 #include "daemon/background_loader.h"
+#include "daemon/catalogue/updates.h"
 #include "daemon/catalogue/version.h"
 #include "daemon/catalogue_methods.h"
 #include "daemon/find_methods.h"
 #include "daemon/lifecycle_manager.h"
 #include "mcp/session.h"
+#include "daemon/offer_methods.h"
 #include "mcpserver/core.h"
 
 namespace zorvel::daemon::gateway {
@@ -205,6 +207,31 @@ class DirectBackend : public mcpserver::Backend {
     return out;
   }
 
+  Result<Json> FindTools(const std::string& query, int count) override {
+    if (finder_ == nullptr) return Fail(Error("the tool finder is not running"));
+    Json params = Json::object();
+    params["query"] = query;
+    params["top_k"] = count;
+    return handleFind(*finder_, base::CompactJSON(params));
+  }
+
+  bool ServesOffers() const override { return true; }
+  Result<Json> GetOffers() override { return OffersJSON(lm_, ""); }
+  Result<Json> ReadResource(const std::string& uri) override {
+    return ReadResourceJSON(lm_, uri);
+  }
+  Result<Json> GetPrompt(const std::string& server, const std::string& name,
+                         const Json& arguments) override {
+    return GetPromptJSON(lm_, server, name, arguments);
+  }
+  Result<Json> Complete(const std::string& server, const Json& params) override {
+    return CompleteJSON(lm_, server, params);
+  }
+  Result<Json> Subscribe(const std::string& uri, bool subscribe) override {
+    return SubscribeJSON(lm_, uri, subscribe);
+  }
+
+ private:
   LifecycleManager& lm_;
   ToolFinder* const finder_;
   McpEndpoint::CallRunner& calls_;
@@ -232,6 +259,9 @@ void rpcError(ApiReply& reply, int status, int code, const std::string& message)
 // proxies from closing it and finds a client that has gone.
 constexpr auto kStreamTurn = std::chrono::seconds(1);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// A stream whose client follows resources waits this long for an update
+// before it looks at the version.
+constexpr auto kUpdateTurn = std::chrono::milliseconds(250);
 
 bool acceptsEventStream(std::string accept) {
   std::transform(accept.begin(), accept.end(), accept.begin(),
@@ -249,6 +279,7 @@ bool isInitialize(const Json& m) {
 struct McpEndpoint::Stream {
   std::string Id;
   uint64_t Seen = 0;  // the catalogue version last told
+  uint64_t UpdatesSeen = 0;  // the resource update last looked at
   std::chrono::steady_clock::time_point LastWrite;
   bool Quiet = false;  // tells no changes (the discover surface)
 };
@@ -267,7 +298,8 @@ struct McpEndpoint::StreamSlot {
 McpEndpoint::McpEndpoint(LifecycleManager& lm, ToolFinder* finder)
     : calls_(std::make_unique<CallRunner>()),
       backend_(std::make_unique<DirectBackend>(lm, finder, *calls_)),
-      version_(lm.Version()) {}
+      version_(lm.Version()),
+      updates_(lm.Notices().Updates()) {}
 
 McpEndpoint::~McpEndpoint() {
   // A streamed call runs the core, and so the backend: the calls end (or
@@ -404,6 +436,7 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
       sessions_.erase(oldest);
     }
     sessions_[opened] = Session{core, ++uses_};
+    sessions_[opened].UpdatesFrom = updates_.Seq();
     reply.Headers.emplace_back("Mcp-Session-Id", opened);
   }
   if (!answer) {
@@ -491,6 +524,7 @@ void McpEndpoint::streamCall(const std::shared_ptr<Core>& core, const Json& mess
 }
 
 void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
+  uint64_t updatesFrom = 0;
   if (req.SessionId.empty()) {
     // Some clients try a GET before initialize; only 405 lets them go on
     // with POST alone.
@@ -513,11 +547,15 @@ void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
     it->second.LastUse = ++uses_;
     ++streams_;
     discover = it->second.Core->GetSurface() == mcpserver::Surface::kDiscover;
+    updatesFrom = it->second.UpdatesFrom;
   }
   auto slot = std::make_shared<StreamSlot>(this, req.SessionId);
   // Changes from here on are told; what came before, the client lists.
-  auto st = std::make_shared<Stream>(Stream{req.SessionId, version_.Get(), {}});
-  // The discover surface's list never changes: such a stream tells nothing.
+  // Resource updates since the session opened are told, so one that
+  // follows a subscribe made before the stream opened is not lost.
+  auto st = std::make_shared<Stream>(Stream{req.SessionId, version_.Get(), updatesFrom, {}});
+  // The discover surface's tool list never changes: such a stream tells
+  // nothing of it.
   st->Quiet = discover;
   reply.Status = 200;
   reply.ContentType = "text/event-stream";
@@ -533,19 +571,50 @@ void McpEndpoint::openStream(const McpRequest& req, ApiReply& reply) {
 }
 
 bool McpEndpoint::pump(Stream& st, const StreamWrite& write) {
-  const uint64_t now = version_.WaitPast(st.Seen, kStreamTurn);
+  std::shared_ptr<Core> core;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(st.Id);
+    if (it != sessions_.end()) core = it->second.Core;
+  }
+  // A client following resources is woken by their updates, and looks at
+  // the version more often; any other waits on the version alone.
+  uint64_t now = 0;
+  catalogue::UpdateBatch batch;
+  if (core && core->HasSubscriptions()) {
+    batch = updates_.WaitPast(st.UpdatesSeen, kUpdateTurn);
+    now = version_.Get();
+  } else {
+    now = version_.WaitPast(st.Seen, kStreamTurn);
+    batch = updates_.WaitPast(st.UpdatesSeen, std::chrono::milliseconds(0));
+  }
   if (version_.Closed()) return false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || sessions_.count(st.Id) == 0) return false;
   }
   const auto clock = std::chrono::steady_clock::now();
-  const bool moved = now != st.Seen;
-  st.Seen = now;
-  if (moved && !st.Quiet) {
+  std::string events;
+  const auto event = [&](const Json& message) {
+    events += "event: message\ndata: " + base::CompactJSON(message) + "\n\n";
+  };
+  st.UpdatesSeen = batch.Seq;
+  for (const auto& u : batch.Updates) {
+    const Json uri = u.Params.value("uri", Json());
+    if (core && uri.is_string() && core->Subscribed(uri.get<std::string>())) {
+      event(Core::ResourceUpdatedNotification(u.Params));
+    }
+  }
+  if (now != st.Seen) {
+    st.Seen = now;
+    if (!st.Quiet) event(Core::ListChangedNotification());
+    if (core) {
+      for (const auto& n : core->OfferListChangedNotifications()) event(n);
+    }
+  }
+  if (!events.empty()) {
     st.LastWrite = clock;
-    return write("event: message\ndata: " + base::CompactJSON(Core::ListChangedNotification()) +
-                 "\n\n");
+    return write(events);
   }
   if (clock - st.LastWrite >= kKeepAlive) {
     st.LastWrite = clock;

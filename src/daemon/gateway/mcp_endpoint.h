@@ -48,7 +48,8 @@ class ToolFinder;
 
 namespace zorvel::catalogue {
 class CatalogueVersion;
-}
+class ResourceUpdates;
+}  // namespace zorvel::catalogue
 
 namespace zorvel::daemon::gateway {
 
@@ -100,6 +101,9 @@ class McpEndpoint {
     bool Streaming = false;  // its event stream is open
     // The tools/call requests whose POST waits, by id (compact JSON).
     std::multimap<std::string, CallToken> Calls;
+    // The resource update last seen when the session opened; its stream
+    // tells those after it that the client subscribed to.
+    uint64_t UpdatesFrom = 0;
   };
   struct Stream;
   struct StreamSlot;
@@ -130,6 +134,7 @@ class McpEndpoint {
   std::unique_ptr<CallRunner> calls_;
   std::unique_ptr<mcpserver::Backend> backend_;
   catalogue::CatalogueVersion& version_;
+  catalogue::ResourceUpdates& updates_;
 
   std::mutex mu_;  // guards the four below
   std::map<std::string, Session> sessions_;

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "daemon/catalogue/registry.h"
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 #include "mcp/session.h"
 #include "mcp/stdio_transport.h"
 #include "platform/process.h"

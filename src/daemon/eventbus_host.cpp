@@ -1,8 +1,8 @@
 #include "daemon/eventbus_host.h"
 
 #include "base/log.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/managed_server.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/managed_server.h"
 
 namespace zorvel::daemon {
 

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "base/log.h"
-#include "daemon/background_loader.h"
+#include "daemon/lifecycle/background_loader.h"
 #include "daemon/catalogue/updates.h"
 #include "daemon/catalogue/version.h"
-#include "daemon/catalogue_methods.h"
-#include "daemon/find_methods.h"
-#include "daemon/lifecycle_manager.h"
+#include "daemon/methods/catalogue_methods.h"
+#include "daemon/methods/find_methods.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 #include "mcp/session.h"
-#include "daemon/offer_methods.h"
+#include "daemon/methods/offer_methods.h"
 #include "mcpserver/core.h"
 
 namespace zorvel::daemon::gateway {
@@ -164,6 +164,22 @@ class DirectBackend : public mcpserver::Backend {
     return handleFind(*finder_, base::CompactJSON(params));
   }
 
+  bool ServesOffers() const override { return true; }
+  Result<Json> GetOffers() override { return OffersJSON(lm_, ""); }
+  Result<Json> ReadResource(const std::string& uri) override {
+    return ReadResourceJSON(lm_, uri);
+  }
+  Result<Json> GetPrompt(const std::string& server, const std::string& name,
+                         const Json& arguments) override {
+    return GetPromptJSON(lm_, server, name, arguments);
+  }
+  Result<Json> Complete(const std::string& server, const Json& params) override {
+    return CompleteJSON(lm_, server, params);
+  }
+  Result<Json> Subscribe(const std::string& uri, bool subscribe) override {
+    return SubscribeJSON(lm_, uri, subscribe);
+  }
+
  private:
   // progress (may be empty) is called on the call's own thread.
   Result<Json> run(const std::string& server, const std::string& tool, const Json& arguments,
@@ -205,30 +221,6 @@ class DirectBackend : public mcpserver::Backend {
     }
     if (cancel) cancel->Clear();
     return out;
-  }
-
-  Result<Json> FindTools(const std::string& query, int count) override {
-    if (finder_ == nullptr) return Fail(Error("the tool finder is not running"));
-    Json params = Json::object();
-    params["query"] = query;
-    params["top_k"] = count;
-    return handleFind(*finder_, base::CompactJSON(params));
-  }
-
-  bool ServesOffers() const override { return true; }
-  Result<Json> GetOffers() override { return OffersJSON(lm_, ""); }
-  Result<Json> ReadResource(const std::string& uri) override {
-    return ReadResourceJSON(lm_, uri);
-  }
-  Result<Json> GetPrompt(const std::string& server, const std::string& name,
-                         const Json& arguments) override {
-    return GetPromptJSON(lm_, server, name, arguments);
-  }
-  Result<Json> Complete(const std::string& server, const Json& params) override {
-    return CompleteJSON(lm_, server, params);
-  }
-  Result<Json> Subscribe(const std::string& uri, bool subscribe) override {
-    return SubscribeJSON(lm_, uri, subscribe);
   }
 
  private:

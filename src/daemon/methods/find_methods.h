@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "daemon/tool_catalogue.h"
+#include "daemon/methods/tool_catalogue.h"
 #include "errors/errors.h"
 
 namespace zorvel::search {

@@ -47,7 +47,7 @@
 #include "daemon/catalogue/cache.h"
 #include "daemon/catalogue/registry.h"
 #include "daemon/catalogue/version.h"
-#include "daemon/server_offers.h"
+#include "daemon/lifecycle/server_offers.h"
 #include "daemon/search/llm_client.h"
 #include "errors/errors.h"
 #include "mcp/transport.h"

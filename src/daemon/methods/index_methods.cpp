@@ -1,11 +1,11 @@
-#include "daemon/index_methods.h"
+#include "daemon/methods/index_methods.h"
 
 #include "config/servers.h"
 #include "daemon/eventbus_client.h"
 #include "daemon/eventbus_host.h"
 #include "daemon/ipc_server.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/method_params.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/methods/method_params.h"
 
 namespace zorvel::daemon {
 

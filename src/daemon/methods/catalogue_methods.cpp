@@ -1,14 +1,14 @@
-#include "daemon/catalogue_methods.h"
+#include "daemon/methods/catalogue_methods.h"
 
 #include <algorithm>
 
 #include "base/log.h"
-#include "daemon/background_loader.h"
+#include "daemon/lifecycle/background_loader.h"
 #include "daemon/ipc_server.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/method_params.h"
-#include "daemon/tool_catalogue.h"
-#include "daemon/tool_methods.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/methods/method_params.h"
+#include "daemon/methods/tool_catalogue.h"
+#include "daemon/methods/tool_methods.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/managed_server.h"
+#include "daemon/lifecycle/managed_server.h"
 #include "mcp/session.h"
 #include "platform/process.h"
 #include "support/test_support.h"

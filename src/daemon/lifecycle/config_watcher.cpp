@@ -1,4 +1,4 @@
-#include "daemon/config_watcher.h"
+#include "daemon/lifecycle/config_watcher.h"
 
 #include <signal.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "config/servers.h"
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 
 namespace zorvel::daemon {
 

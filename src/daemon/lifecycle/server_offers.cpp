@@ -1,6 +1,6 @@
-#include "daemon/server_offers.h"
+#include "daemon/lifecycle/server_offers.h"
 
-#include "daemon/managed_server.h"
+#include "daemon/lifecycle/managed_server.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {

@@ -1,12 +1,12 @@
-#include "daemon/supervisor.h"
+#include "daemon/lifecycle/supervisor.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/managed_server.h"
-#include "daemon/process_wrapper.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/managed_server.h"
+#include "daemon/lifecycle/process_wrapper.h"
 
 namespace zorvel::daemon {
 

@@ -1,11 +1,11 @@
-#include "daemon/tool_methods.h"
+#include "daemon/methods/tool_methods.h"
 
 #include "base/log.h"
 #include "config/servers.h"
 #include "daemon/ipc_server.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/managed_server.h"
-#include "daemon/method_params.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/managed_server.h"
+#include "daemon/methods/method_params.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {

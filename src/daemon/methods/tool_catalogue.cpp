@@ -1,7 +1,7 @@
-#include "daemon/tool_catalogue.h"
+#include "daemon/methods/tool_catalogue.h"
 
 #include "config/servers.h"
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 
 namespace zorvel::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/config_methods.h"
+#include "daemon/methods/config_methods.h"
 
 #include <string>
 #include <vector>

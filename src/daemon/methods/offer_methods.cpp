@@ -1,4 +1,4 @@
-#include "daemon/offer_methods.h"
+#include "daemon/methods/offer_methods.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "config/servers.h"
 #include "daemon/ipc_server.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/managed_server.h"
-#include "daemon/method_params.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/managed_server.h"
+#include "daemon/methods/method_params.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {

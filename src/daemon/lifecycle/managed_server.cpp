@@ -1,4 +1,4 @@
-#include "daemon/managed_server.h"
+#include "daemon/lifecycle/managed_server.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "daemon/supervisor.h"
+#include "daemon/lifecycle/supervisor.h"
 
 #include <gtest/gtest.h>
 

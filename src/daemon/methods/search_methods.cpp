@@ -1,4 +1,4 @@
-#include "daemon/search_methods.h"
+#include "daemon/methods/search_methods.h"
 
 #include <time.h>
 
@@ -12,8 +12,8 @@
 #include "daemon/eventbus_client.h"
 #include "daemon/eventbus_host.h"
 #include "daemon/ipc_server.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/method_params.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/methods/method_params.h"
 #include "daemon/search/graph_build.h"
 #include "daemon/search/llm_client.h"
 #include "daemon/search/local_index.h"

@@ -2,7 +2,7 @@
 // service: time limits short enough to show that a silent service cannot
 // hold a request, concurrent graph builds, and a re-initialisation that
 // keeps the graph a running build adds to.
-#include "daemon/search_methods.h"
+#include "daemon/methods/search_methods.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/search/local_index.h"
 #include "daemon/search/tool_graph.h"
 #include "fixtures/fake_llm.h"

@@ -1,4 +1,4 @@
-#include "daemon/server_methods.h"
+#include "daemon/methods/server_methods.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,11 @@
 
 #include "base/log.h"
 #include "config/servers.h"
-#include "daemon/config_watcher.h"
+#include "daemon/lifecycle/config_watcher.h"
 #include "daemon/ipc_server.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/method_params.h"
-#include "daemon/server_status.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/methods/method_params.h"
+#include "daemon/lifecycle/server_status.h"
 
 namespace zorvel::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
-#include "daemon/background_loader.h"
+#include "daemon/lifecycle/background_loader.h"
 #include "daemon/eventbus/publish_queue.h"
 #include "daemon/eventbus_client.h"
 #include "daemon/eventbus_host.h"
-#include "daemon/managed_server.h"
-#include "daemon/process_wrapper.h"
+#include "daemon/lifecycle/managed_server.h"
+#include "daemon/lifecycle/process_wrapper.h"
 #include "daemon/search/local_index.h"
 #include "daemon/search/tool_graph.h"
 #include "daemon/transport/http_transport.h"

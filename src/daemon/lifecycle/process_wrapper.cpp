@@ -1,4 +1,4 @@
-#include "daemon/process_wrapper.h"
+#include "daemon/lifecycle/process_wrapper.h"
 
 #include <errno.h>
 #include <string.h>

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "daemon/server_offers.h"
+#include "daemon/lifecycle/server_offers.h"
 #include "errors/errors.h"
 
 namespace zorvel::daemon {

@@ -1,10 +1,10 @@
-#include "daemon/server_status.h"
+#include "daemon/lifecycle/server_status.h"
 
 #include <fmt/format.h>
 
 #include "config/servers.h"
-#include "daemon/lifecycle_manager.h"
-#include "daemon/managed_server.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/managed_server.h"
 
 namespace zorvel::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/method_params.h"
+#include "daemon/methods/method_params.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "daemon/server_status.h"
+#include "daemon/lifecycle/server_status.h"
 
 #include <gtest/gtest.h>
 

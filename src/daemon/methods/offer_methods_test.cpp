@@ -1,4 +1,4 @@
-#include "daemon/offer_methods.h"
+#include "daemon/methods/offer_methods.h"
 
 #include <gtest/gtest.h>
 

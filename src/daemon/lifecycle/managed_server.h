@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "config/servers.h"
-#include "daemon/server_offers.h"
+#include "daemon/lifecycle/server_offers.h"
 
 namespace zorvel::mcp {
 class Session;

@@ -1,4 +1,4 @@
-#include "daemon/process_wrapper.h"
+#include "daemon/lifecycle/process_wrapper.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/managed_server.h"
+#include "daemon/lifecycle/managed_server.h"
 #include "support/test_support.h"
 
 namespace zorvel::daemon {

@@ -1,7 +1,7 @@
-#include "daemon/find_methods.h"
+#include "daemon/methods/find_methods.h"
 
 #include "daemon/ipc_server.h"
-#include "daemon/method_params.h"
+#include "daemon/methods/method_params.h"
 #include "daemon/search/find_index.h"
 
 namespace zorvel::daemon {

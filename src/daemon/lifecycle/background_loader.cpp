@@ -1,10 +1,10 @@
-#include "daemon/background_loader.h"
+#include "daemon/lifecycle/background_loader.h"
 
 #include <system_error>
 
 #include "base/log.h"
 #include "config/servers.h"
-#include "daemon/lifecycle_manager.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 
 namespace zorvel::daemon {
 

@@ -654,7 +654,8 @@ TEST(McpFaceTest, TaskOnlyToolIsCalledAsATask) {
     const Json a = mcp.Request(++id, "tools/call",
                                R"({"name":"tasks__task_only","arguments":)" + c.arguments + "}");
     EXPECT_EQ(firstText(a), c.text) << a << mcp.Err();
-    EXPECT_EQ(a["result"]["isError"], c.isError) << a;
+    // A result without isError is not an error (it is passed on as given).
+    EXPECT_EQ(a.value("result", Json::object()).value("isError", false), c.isError) << a;
   }
   const Json exec = d.MustCall("exec", R"({"tool":"tasks.task_only","args":{"ms":10}})");
   EXPECT_EQ(base::CompactJSON(exec["content"]),

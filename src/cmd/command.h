@@ -59,6 +59,9 @@ struct Invocation {
   std::vector<std::string> args;
   std::ostream& out;
   std::ostream& err;
+  // The exit status of a run that succeeded in doing its work but reports
+  // a failure it has printed itself (a tool's error result).
+  int status = 0;
 };
 
 using Action = std::function<Status(Invocation&)>;

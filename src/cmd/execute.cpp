@@ -149,7 +149,7 @@ int Execute(Command& root, const std::vector<std::string>& tokens, std::ostream&
   Status st = cmd.run_(inv);
   out.flush();
   if (!st) return fail(cmd, st.error(), err);
-  return 0;
+  return inv.status;
 }
 
 }  // namespace zorvel::cmd

@@ -53,6 +53,9 @@ void renderDown(const std::vector<std::string>& servers, std::ostream& out);
 
 // `exec`: the result as JSON, or "failed to format result: %w".
 Status renderExec(const base::Json& result, std::ostream& out);
+// The result's text contents, one after another, each ending in a newline;
+// a content item of another type is named on err instead.
+Status renderExecRaw(const base::Json& result, std::ostream& out, std::ostream& err);
 
 // `graph build`, `graph show`, `graph neighbors`: an "error" text fails.
 Status renderGraphBuild(const base::Json& result, std::ostream& out);

@@ -71,6 +71,28 @@ Status renderExec(const base::Json& result, std::ostream& out) {
   return {};
 }
 
+Status renderExecRaw(const base::Json& result, std::ostream& out, std::ostream& err) {
+  const base::Json none = base::Json::array();
+  const base::Json& content =
+      result.is_object() && result.contains("content") && result["content"].is_array()
+          ? result["content"]
+          : none;
+  for (const auto& item : content) {
+    if (item.is_object() && item.value("type", "") == "text" && item.contains("text") &&
+        item["text"].is_string()) {
+      const std::string& text = item["text"].get_ref<const std::string&>();
+      out << text;
+      if (text.empty() || text.back() != '\n') out << "\n";
+      continue;
+    }
+    // The type is the server's text: shown quoted, never raw.
+    const base::Json type = item.is_object() ? item.value("type", base::Json("?")) : base::Json("?");
+    auto shown = base::EncodeJSON(type, base::JsonStyle{});
+    err << "(a " << (shown ? *shown : std::string("\"?\"")) << " content item is not text)\n";
+  }
+  return {};
+}
+
 Status renderGraphBuild(const base::Json& result, std::ostream& out) {
   ZV_TRY(errorMember(result));
   out << "Graph built successfully!\n";

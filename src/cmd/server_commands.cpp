@@ -166,8 +166,10 @@ void addExec(Command& root) {
                       "Call a tool by its full name (server.tool) or, when unique, its bare name.\n"
                       "The arguments are one JSON object.",
                       "  zorvel exec filesystem.read_file '{\"path\": \"README.md\"}'\n"
-                      "  zorvel exec list_directory '{\"path\": \".\"}'",
+                      "  zorvel exec list_directory '{\"path\": \".\"}'\n"
+                      "  zorvel exec -r git.git_log '{}' | less",
                       ArgRule::Min(1));
+  c->AddBool("raw", 'r', "print the text contents only, as plain text");
   c->run_ = [](Invocation& inv) -> Status {
     base::Json args;  // null without a second argument
     if (inv.args.size() > 1) {
@@ -183,6 +185,10 @@ void addExec(Command& root) {
       printError(result.error(), inv.err);
       return Fail(result.error());
     }
+    // A tool's error result is printed like any result, then fails the
+    // command, so that scripts see it.
+    if (result->is_object() && result->value("is_error", false) == true) inv.status = 1;
+    if (inv.cmd.Bool("raw")) return renderExecRaw(*result, inv.out, inv.err);
     // What a user reads: the content, the error flag and the structured
     // result when the tool gave one; _meta and the rest of the result are
     // for programs (the IPC and REST answers carry them).

@@ -228,5 +228,44 @@ TEST(WholeToolsTest, ExecResultsCarryStructuredContent) {
   EXPECT_EQ(result["_meta"], Json::parse(R"({"city":"Oslo"})"));
 }
 
+// For scripts: a tool's error result still prints, and fails the command;
+// --raw prints only the text contents, plainly, and names what it left out.
+TEST(WholeToolsTest, ExecExitsOnErrorResultsAndPrintsRawText) {
+  DaemonFixture d;
+  Json servers = richServers();
+  servers["plain"] = DaemonFixture::TestServer();
+  d.WriteSettings(DaemonFixture::Settings());
+  d.WriteServers(servers);
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  d.MustCall("up", R"({"servers":["rich","plain"]})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"exec", "plain.fail"},
+       1,
+       "{\n  \"content\": [\n    {\n      \"text\": \"tool failed on purpose\",\n"
+       "      \"type\": \"text\"\n    }\n  ],\n  \"is_error\": true\n}\n",
+       ""},
+      {{"exec", "-r", "plain.fail"}, 1, "tool failed on purpose\n", ""},
+      {{"exec", "--raw", "plain.echo", R"({"a":"<b>\n"})"}, 0, "{\"a\":\"<b>\\n\"}\n", ""},
+      {{"exec", "-r", "rich.media"},
+       0,
+       "all kinds\n",
+       "(a \"image\" content item is not text)\n(a \"audio\" content item is not text)\n"
+       "(a \"resource_link\" content item is not text)\n"
+       "(a \"resource\" content item is not text)\n(a \"resource\" content item is not text)\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string tag = "exec" + std::to_string(i);
+    EXPECT_EQ(d.RunOnce(c.args, tag), c.status) << tag << ": " << d.ErrorOutput(tag);
+    EXPECT_EQ(d.Output(tag), c.out) << tag;
+    EXPECT_EQ(d.ErrorOutput(tag), c.err) << tag;
+  }
+}
+
 }  // namespace
 }  // namespace zorvel::testing

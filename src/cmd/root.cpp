@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
+#include "cmd/daemon_exec.h"
 
 namespace zorvel::cmd {
 
@@ -22,6 +23,18 @@ std::unique_ptr<Command> NewRootCommand() {
   root->MakeLastPersistent();
   root->AddBool("verbose", 'v', "verbose output");
   root->MakeLastPersistent();
+  root->AddBool("version", 0, "version for zorvel");
+  // Alone, the root shows its help, as a group does; a word after it that
+  // is no command is an error, as for a group.
+  root->args_ = ArgRule::None();
+  root->run_ = [](Invocation& inv) -> Status {
+    if (inv.cmd.Bool("version")) {
+      inv.out << "zorvel version " << BuildId() << "\n";
+    } else {
+      inv.out << inv.cmd.HelpText();
+    }
+    return {};
+  };
 
   AddDiscoveryCommands(*root);
   AddSettingsCommands(*root);
@@ -29,6 +42,13 @@ std::unique_ptr<Command> NewRootCommand() {
   AddServerCommands(*root);
   AddMcpCommand(*root);
   AddStandardCommands(*root);
+  auto version = std::make_unique<Command>("version", "Print the version of zorvel");
+  version->args_ = ArgRule::None();
+  version->run_ = [](Invocation& inv) -> Status {
+    inv.out << "zorvel version " << BuildId() << "\n";
+    return {};
+  };
+  root->Add(std::move(version));
   return root;
 }
 

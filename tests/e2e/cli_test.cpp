@@ -435,6 +435,36 @@ TEST(CliTest, AutoStartOfADaemonThatCannotStart) {
   EXPECT_EQ(testing::ReadFile(log).find("x.yml"), std::string::npos);
 }
 
+// The version, as a flag and as a command; the root alone shows its help,
+// and an unknown word after it is still an error. None needs a daemon.
+TEST(CliTest, VersionAndTheRootAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix, err_prefix;
+  };
+  const std::string version = std::string("zorvel version ") + ZORVEL_VERSION_TEXT + "\n";
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, version, ""},
+      {{"version"}, 0, version, ""},
+      {{}, 0, "zorvel manages the MCP servers of one user", ""},
+      {{"nope"}, 1, "", "Error: unknown command \"nope\" for \"zorvel\"\n"},
+      {{"version", "x"}, 1, "", "Error: unknown command \"x\" for \"zorvel version\"\n"},
+  };
+  for (const auto& c : cases) {
+    UserEnv u;
+    const CliRun r = runCli(u, c.args);
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << name << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << name << ": " << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << name << ": " << r.err;
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(r.err, "") << name;
+    }
+    EXPECT_EQ(r.out.find("Daemon"), std::string::npos) << name;
+  }
+}
+
 // The auto-start's error says why the daemon it started exited, from the
 // daemon's own error, and only from this start's.
 TEST(CliTest, AutoStartReportsWhyTheDaemonExited) {

@@ -70,7 +70,17 @@ TEST(ToolMethodsTest, ExecByFullAndBareNameAndItsFailures) {
   const std::string ambiguous = d.CallError("exec", R"({"tool":"echo"})");
   EXPECT_NE(ambiguous.find("one"), std::string::npos) << ambiguous;
   EXPECT_NE(ambiguous.find("two"), std::string::npos) << ambiguous;
-  EXPECT_EQ(d.CallError("exec", R"({"tool":"never.echo"})"), "tool \"never.echo\" not found");
+  // Not found, with what to do when the server is only stopped.
+  const std::vector<std::pair<std::string, std::string>> unknown = {
+      {"never.echo",
+       "tool \"never.echo\" not found\n\nSuggestion: server never is stopped: run `zorvel up never`"},
+      {"one.nope", "tool \"one.nope\" not found"},
+      {"ghost.echo", "tool \"ghost.echo\" not found"},
+      {".echo", "tool \".echo\" not found"},
+  };
+  for (const auto& [tool, text] : unknown) {
+    EXPECT_EQ(d.CallError("exec", base::CompactJSON(base::Json{{"tool", tool}})), text) << tool;
+  }
   EXPECT_TRUE(d.WaitForLog("handleExec: failed to resolve tool never.echo: "));
 
   base::Json failed = d.MustCall("exec", R"({"tool":"one.fail"})");
@@ -94,14 +104,16 @@ TEST(ToolMethodsTest, ExecRestartsAnIdleServer) {
 }
 
 TEST(ToolMethodsTest, ExecOfAStoppedServersToolIsNotFound) {
-  // Stopping unregisters the tools (unlike idling), so nothing resolves.
+  // Stopping unregisters the tools (unlike idling), so nothing resolves;
+  // the error says how to start the server.
   DaemonFixture d;
   base::Json j = base::Json::object();
   j["s"] = DaemonFixture::TestServer();
   ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
   d.MustCall("up", "{}");
   d.MustCall("down", R"({"servers":["s"]})");
-  EXPECT_EQ(d.CallError("exec", R"({"tool":"s.echo"})"), "tool \"s.echo\" not found");
+  EXPECT_EQ(d.CallError("exec", R"({"tool":"s.echo"})"),
+            "tool \"s.echo\" not found\n\nSuggestion: server s is stopped: run `zorvel up s`");
 }
 
 // A minimal stdio MCP server whose only tool answers with an empty result

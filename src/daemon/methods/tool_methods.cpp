@@ -119,6 +119,19 @@ Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
   return list;
 }
 
+// A full name whose server is defined but not in the table: the tool is
+// unknown only because that server is stopped, which the user can fix.
+static Error withStoppedServerHint(LifecycleManager& lm, const std::string& tool, const Error& e) {
+  const auto dot = tool.find('.');
+  if (dot == std::string::npos || dot == 0) return e;
+  const std::string server = tool.substr(0, dot);
+  if (lm.GetServer(server)) return e;
+  auto defs = config::LoadMcpServers(lm.Settings());
+  if (!defs || !defs->McpServers.contains(server)) return e;
+  return ZORVELError{"", e.Text(), fmt::format("server {} is stopped: run `zorvel up {}`", server, server),
+                     std::make_shared<const Error>(e)};
+}
+
 Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   std::string tool;
   std::optional<base::Json> args;
@@ -134,7 +147,7 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   auto resolved = lm.ResolveTool(tool);
   if (!resolved) {
     base::Logf("handleExec: failed to resolve tool {}: {}", tool, resolved.error().Text());
-    return Fail(resolved.error());
+    return Fail(withStoppedServerHint(lm, tool, resolved.error()));
   }
   const std::string& server = resolved->Server;
   base::Logf("handleExec: resolved {} to server={} tool={}", tool, server, resolved->Tool);

@@ -198,7 +198,9 @@ TEST(McpFaceTest, CatalogueMethodsOverIpc) {
 
   // A call of the cached server's tool starts it; exec cannot even
   // resolve it before.
-  EXPECT_EQ(d.CallError("exec", R"({"tool":"cached.gamma"})"), "tool \"cached.gamma\" not found");
+  EXPECT_EQ(d.CallError("exec", R"({"tool":"cached.gamma"})"),
+            "tool \"cached.gamma\" not found\n\nSuggestion: server cached is stopped: run `zorvel up "
+            "cached`");
   Json r =
       d.MustCall("catalogue.call", R"({"server":"cached","tool":"gamma","arguments":{"a":1}})");
   // The result as the server sent it (this one leaves isError out).

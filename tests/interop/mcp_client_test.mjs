@@ -379,7 +379,9 @@ describe("/mcp over Streamable HTTP, with the SDK client", () => {
 // Progress and cancellation: what the SDK client's onprogress receives
 // through zorvel is what it receives from the server itself, and an
 // aborted call reaches the server as notifications/cancelled.
-const PROGRESS_CALL = { name: "progress", arguments: { steps: 4, ms: 20 } };
+// Steps well apart: on a loaded machine the SDK client's onprogress missed
+// notifications that came 20 ms apart, even in a direct session.
+const PROGRESS_CALL = { name: "progress", arguments: { steps: 4, ms: 150 } };
 
 async function progressOf(client, name) {
   const got = [];

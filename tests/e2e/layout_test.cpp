@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "e2e/daemon_fixture.h"
@@ -98,12 +99,22 @@ TEST(LayoutTest, InstalledPrefixRunsAndAutoStartsItsOwnDaemon) {
   d.WriteSettings(DaemonFixture::Settings() + "eventbus:\n  enabled: true\n  addr: \"" +
                   bus.Addr() + "\"\n");
 #endif
+#if defined(ZORVEL_SANITIZED) && defined(ZORVEL_HAS_EVENTBUS)
+  // This installed daemon, with the installed bus module loaded, made
+  // LeakSanitizer's own tracer crash (signal 11) at exit in about one run of
+  // three, failing the exit status with no leak found. Leaks are checked by
+  // every other daemon of the suite, the bus module's included.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                              "detect_leaks=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#endif
   ASSERT_TRUE(d.Start()) << d.Stderr();
   EXPECT_EQ(exeOf(d.Pid()), daemon);
 #ifdef ZORVEL_HAS_EVENTBUS
   EXPECT_TRUE(bus.WaitAllSubscribed({"mcp.server.list_servers"}, 30s)) << d.Stdout();
 #endif
-  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_EQ(d.Stop(), 0) << d.Stderr();
 }
 
 TEST(LayoutTest, MissingDaemonExecutableNamesThePathLookedFor) {

@@ -19,6 +19,9 @@ namespace {
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr int kAutoStartPolls = 10;
+// Past that second, a daemon child still alive is starting slowly (a loaded
+// machine), not failing: it is waited for this many polls more.
+constexpr int kSlowStartPolls = 40;
 constexpr int kStartPolls = 20;
 // A request the daemon did not run because it was shutting down goes to the
 // next daemon, at most this many times in all, this long apart.
@@ -107,6 +110,13 @@ Result<std::unique_ptr<ipc::Client>> ensureDaemon(std::ostream& out) {
     // Polling goes on when it has ended: another daemon, started at the same
     // moment, may be the one that serves.
     if (!ended) ended = childEnded(pid);
+  }
+  for (int i = 0; i < kSlowStartPolls && !ended; ++i) {
+    std::this_thread::sleep_for(kPollPeriod);
+    client = ipc::Client::NewClient();
+    if (client) return client;
+    last = client.error();
+    ended = childEnded(pid);
   }
   Error failed = last.Wrap("daemon started but not responding after 1 second");
   if (!ended) return Fail(failed);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "base/duration.h"
@@ -40,6 +41,13 @@ Status RunDaemon(const std::string& config_flag) {
   if (!cfg) return Fail(cfg.error().Wrap("failed to load config"));
   base::PrintLine("Starting zorvel daemon...");
   base::PrintLine(fmt::format("Config: {}", config_flag));
+  // The file actually read, which the flag (often empty) does not say.
+  {
+    std::error_code ec;
+    const std::string active = config::activeConfigPath();
+    const auto full = std::filesystem::absolute(active, ec).lexically_normal();
+    base::PrintLine(fmt::format("Settings: {}", ec || active.empty() ? active : full.string()));
+  }
 
   SettingsStore store(*cfg);
   auto lm = NewLifecycleManager([&store] { return store.Get(); });

@@ -66,7 +66,8 @@ struct UserEnv {
 // A zorvel process with its standard output and error read through pipes.
 class Cli {
  public:
-  Cli(const UserEnv& u, const std::vector<std::string>& args) {
+  Cli(const UserEnv& u, const std::vector<std::string>& args,
+      const std::string& bin = testing::ZorvelBinary()) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -76,7 +77,6 @@ class Cli {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, u.cwd.path().c_str());
-    const std::string bin = testing::ZorvelBinary();
     std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -160,8 +160,9 @@ struct CliRun {
   std::string err;
 };
 
-CliRun runCli(const UserEnv& u, const std::vector<std::string>& args) {
-  Cli c(u, args);
+CliRun runCli(const UserEnv& u, const std::vector<std::string>& args,
+              const std::string& bin = testing::ZorvelBinary()) {
+  Cli c(u, args, bin);
   const int status = c.Wait();
   return {status, c.Out(), c.Err()};
 }
@@ -433,6 +434,27 @@ TEST(CliTest, AutoStartOfADaemonThatCannotStart) {
   ASSERT_TRUE(WaitFor([&] { return testing::ReadFile(log).find("failed to load config") != std::string::npos; }))
       << testing::ReadFile(log);
   EXPECT_EQ(testing::ReadFile(log).find("x.yml"), std::string::npos);
+}
+
+// A daemon that takes longer than the first second to listen (a loaded
+// machine) is waited for while it lives, not reported as not responding.
+TEST(CliTest, AutoStartWaitsForADaemonStillStarting) {
+  UserEnv u;
+  testing::WriteFile(u.cwd.Join("zorvel.yml"),
+                     "version: \"1\"\ndaemon:\n  mode: local\n  server_path: ./mcpserver.json\n"
+                     "  log_dir: ./logs\n");
+  testing::WriteFile(u.cwd.Join("mcpserver.json"), R"({"mcpServers":{}})");
+  // The client starts the daemon beside itself: here, one that waits first.
+  const std::string bin = u.cwd.Join("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(testing::ZorvelBinary(), bin + "/zorvel");
+  testing::WriteFile(bin + "/zorvel-daemon",
+                     "#!/bin/sh\nsleep 2\nexec '" + testing::DaemonBinary() + "' \"$@\"\n");
+  ::chmod((bin + "/zorvel-daemon").c_str(), 0755);
+  const CliRun r = runCli(u, {"ps"}, bin + "/zorvel");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("NAME"), std::string::npos) << r.out;
+  EXPECT_EQ(runCli(u, {"daemon", "stop"}, bin + "/zorvel").status, 0);
 }
 
 // The version, as a flag and as a command; the root alone shows its help,

@@ -29,7 +29,12 @@ TEST(DaemonStartupTest, ReportsStartAndShutsDownOnRequest) {
   d.WriteServers(base::Json::object());
   ASSERT_TRUE(d.Start()) << d.Stderr();
   const std::string out = d.Stdout();
-  EXPECT_EQ(out.rfind("Starting zorvel daemon...\nConfig: \n", 0), 0u) << out;
+  // The flag as given (none), then the file read.
+  EXPECT_EQ(out.rfind("Starting zorvel daemon...\nConfig: \nSettings: " + d.WorkDir() +
+                          "/zorvel.yml\n",
+                      0),
+            0u)
+      << out;
   EXPECT_NE(out.find("Daemon started successfully\n"
                      "Idle checker running (interval: 45s, timeout: 5m0s)\n"),
             std::string::npos)
@@ -48,7 +53,9 @@ TEST(DaemonStartupTest, ConfigFlagIsEchoedAndBareDaemonRuns) {
   WriteFile(d.WorkDir() + "/other.yml", DaemonFixture::Settings());
   d.WriteServers(base::Json::object());
   ASSERT_TRUE(d.Start({"--config", "other.yml", "daemon"})) << d.Stderr();
-  EXPECT_NE(d.Stdout().find("Config: other.yml\n"), std::string::npos) << d.Stdout();
+  EXPECT_NE(d.Stdout().find("Config: other.yml\nSettings: " + d.WorkDir() + "/other.yml\n"),
+            std::string::npos)
+      << d.Stdout();
   EXPECT_EQ(d.Stop(), 0);
 }
 

@@ -89,9 +89,13 @@ class McpProcess {
       Json m = Next();
       if (m.is_null()) return m;
       if (m.contains("id") && m["id"] == id) return m;
+      skipped_.push_back(m);
     }
     return nullptr;
   }
+
+  // The messages Request skipped on its way to an answer, oldest first.
+  const std::vector<Json>& Skipped() const { return skipped_; }
 
   void Initialize() {
     Json a = Request(
@@ -126,6 +130,7 @@ class McpProcess {
   std::string buf_;
   std::string err_path_;
   std::vector<std::string> lines_;
+  std::vector<Json> skipped_;
   std::optional<int> status_;
 };
 
@@ -379,7 +384,11 @@ TEST(McpFaceTest, ListChangedWhenAnotherServerStarts) {
   EXPECT_EQ(toolNames(mcp.Request(1, "tools/list")).count("later__late"), 0u);
   std::remove((flag + ".later").c_str());
   ASSERT_EQ(d.RunOnce({"up", "later"}, "up"), 0) << d.ErrorOutput("up");
+  // The notice may come before the answer the session gave after the restart.
   Json note;
+  for (const Json& m : mcp.Skipped()) {
+    if (m.value("method", "") == "notifications/tools/list_changed") note = m;
+  }
   for (int i = 0; i < 20 && !note.is_object(); ++i) {
     Json m = mcp.Next();
     if (m.is_null()) break;

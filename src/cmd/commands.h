@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ base::Json ToParams(const ParamTable& table);
 // "false" become booleans, "section.key" fills a section (split at the
 // first "."), a later argument replaces an earlier one of the same name.
 Result<base::Json> ParseConfigUpdates(const std::vector<std::string>& args);
+// `config init`: writes a commented default settings file.
+std::unique_ptr<Command> NewConfigInitCommand();
 // A list of texts as JSON.
 base::Json TextList(const std::vector<std::string>& items);
 

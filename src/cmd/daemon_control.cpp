@@ -81,11 +81,21 @@ std::string childFailure(int raw, std::uintmax_t offset) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   std::string said;
+  // An error's suggestion follows it after an empty line; it tells the user
+  // what to do (e.g. create the missing settings file), so it comes along.
+  int since_error = -1;  // lines since the last "Error: " line; -1: none yet
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string_view line = std::string_view(text).substr(at, end - at);
-    if (line.starts_with("Error: ")) said = line.substr(7);
+    if (line.starts_with("Error: ")) {
+      said = line.substr(7);
+      since_error = 0;
+    } else if (since_error >= 0) {
+      ++since_error;
+      if (since_error == 2 && line.starts_with("Suggestion: ")) said += "\n\n" + std::string(line);
+      if (since_error == 1 && !line.empty()) since_error = -1;
+    }
     at = end + 1;
   }
   return said.empty() ? why : why + ": " + said;

@@ -1,4 +1,8 @@
-// The settings commands: config show, config set.
+// The settings commands: config show, config set (config init has its own
+// file).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
 #include "cmd/render.h"
@@ -25,6 +29,50 @@ constexpr const char* kConfigSetExample =
     "  zorvel config set llm.enabled=true llm.model=gpt-4o-mini\n"
     "  zorvel config set llm.base_url=https://api.openai.com/v1\n"
     "  zorvel config set daemon.auto_stop_after_init=true";
+
+// The keys the daemon's "config.update" applies. Checked here, before
+// anything is sent, because the daemon passes over any other key in
+// silence and a typo would look like a success.
+constexpr std::string_view kSettableKeys[] = {
+    "daemon.auto_stop_after_init", "gateway.bind", "gateway.cors", "gateway.enabled",
+    "llm.api_key",                 "llm.base_url", "llm.enabled",  "llm.model",
+};
+
+Status checkSettableKeys(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    const std::string key = arg.substr(0, arg.find('='));
+    bool known = false;
+    for (std::string_view k : kSettableKeys) known = known || k == key;
+    if (!known) {
+      return Failf("unknown setting: {} (settable: {})", key, fmt::join(kSettableKeys, ", "));
+    }
+  }
+  return {};
+}
+
+// The "section.key" names an updates table holds, in its order.
+std::vector<std::string> sentNames(const base::Json& updates) {
+  std::vector<std::string> names;
+  for (auto sec = updates.begin(); sec != updates.end(); ++sec) {
+    if (!sec->is_object()) continue;
+    for (auto kv = sec->begin(); kv != sec->end(); ++kv) names.push_back(sec.key() + "." + kv.key());
+  }
+  return names;
+}
+
+// The sent names missing from the answer's "updated" list; none when the
+// answer has no such list to compare with.
+std::vector<std::string> ignoredNames(const base::Json& updates, const base::Json& result) {
+  const base::Json& updated = MemberOf(result, "updated");
+  if (!updated.is_array()) return {};
+  std::vector<std::string> ignored;
+  for (const std::string& name : sentNames(updates)) {
+    bool applied = false;
+    for (const auto& u : updated) applied = applied || (u.is_string() && u.get<std::string>() == name);
+    if (!applied) ignored.push_back(name);
+  }
+  return ignored;
+}
 
 // Key/value tables are sent with their keys in ascending order.
 base::Json sortedTable(const base::Json& obj) {
@@ -60,8 +108,10 @@ Result<base::Json> ParseConfigUpdates(const std::vector<std::string>& args) {
 
 void AddSettingsCommands(Command& root) {
   auto config = std::make_unique<Command>("config", "Manage zorvel configuration");
-  config->long_ = "Show or change the settings of the running daemon.";
-  config->example_ = "  zorvel config show\n  zorvel config set gateway.enabled=true";
+  config->long_ =
+      "Create a settings file, or show and change the settings of the running daemon.";
+  config->example_ =
+      "  zorvel config init\n  zorvel config show\n  zorvel config set gateway.enabled=true";
 
   auto show = std::make_unique<Command>("show", "Show current configuration");
   show->long_ = "Show the daemon's current settings (the API key is never shown).";
@@ -77,26 +127,34 @@ void AddSettingsCommands(Command& root) {
   set->example_ = kConfigSetExample;
   set->args_ = ArgRule::Min(1);
   set->run_ = [](Invocation& inv) -> Status {
-    // The daemon is made sure of before the arguments are looked at.
+    // The arguments are checked before the daemon is reached: a mistyped
+    // key neither starts a daemon nor rewrites the settings file.
+    ZV_ASSIGN_OR_RETURN(auto updates, ParseConfigUpdates(inv.args));
+    ZV_TRY(checkSettableKeys(inv.args));
     ZV_ASSIGN_OR_RETURN(auto client, ensureDaemon(inv.out));
-    auto updates = ParseConfigUpdates(inv.args);
-    if (!updates) {
-      (void)client->Close();
-      return Fail(updates.error());
-    }
-    auto result = client->Call("config.update", base::Json{{"updates", std::move(*updates)}});
+    auto result = client->Call("config.update", base::Json{{"updates", updates}});
     (void)client->Close();
     if (!result) return Fail(result.error());
     if (const base::Json& e = MemberOf(*result, "error"); e.is_string()) {
       return Fail(Error(e.get<std::string>()));
     }
+    // A daemon that passed over some keys (one of another version) has not
+    // done what was asked: say which.
+    const std::vector<std::string> ignored = ignoredNames(updates, *result);
+    if (!ignored.empty() && ignored.size() == sentNames(updates).size()) {
+      return Failf("no setting was applied: the daemon ignored {}", fmt::join(ignored, ", "));
+    }
     inv.out << "Config updated successfully!\n";
     if (const base::Json& m = MemberOf(*result, "message"); m.is_string()) {
       inv.out << m.get<std::string>() << "\n";
     }
+    if (!ignored.empty()) {
+      inv.err << fmt::format("Warning: the daemon ignored {}\n", fmt::join(ignored, ", "));
+    }
     return {};
   };
   config->Add(std::move(set));
+  config->Add(NewConfigInitCommand());
   root.Add(std::move(config));
 }
 

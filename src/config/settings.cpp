@@ -78,7 +78,13 @@ Result<std::string> ResolveConfigPath(const std::string& config_flag) {
       if (!home) return Fail(home.error().Wrap("failed to get user home directory"));
       found = JoinPath(*home, ".zorvel", "zorvel.yml");
       if (!exists(found)) {
-        return Failf("no config file found (searched: ./zorvel.yml, ~/.zorvel/zorvel.yml)");
+        // The daemon refuses to run without one; the user is told how to
+        // make one rather than left at a dead end.
+        return Fail(ZORVELError{
+            .Message = "no config file found (searched: ./zorvel.yml, ~/.zorvel/zorvel.yml)",
+            .Suggest = "create one with `zorvel config init` (./zorvel.yml) or "
+                       "`zorvel config init --global` (~/.zorvel/zorvel.yml)",
+        });
       }
     }
   }

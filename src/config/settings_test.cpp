@@ -233,7 +233,9 @@ TEST_F(SettingsTest, SearchOrder) {
        "config file not found: ~/.zorvel/zorvel.yml: No such file or directory"},
       {"flag beats both", true, true, homeFile(), homeFile(), ""},
       {"nothing found", false, false, "", "",
-       "no config file found (searched: ./zorvel.yml, ~/.zorvel/zorvel.yml)"},
+       "no config file found (searched: ./zorvel.yml, ~/.zorvel/zorvel.yml)\n\nSuggestion: "
+       "create one with `zorvel config init` (./zorvel.yml) or `zorvel config init --global` "
+       "(~/.zorvel/zorvel.yml)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

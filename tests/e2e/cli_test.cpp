@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "config/settings.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -348,8 +350,8 @@ TEST(CliTest, RequestsEachCommandSends) {
       {{"graph", "show"}, "graph.show", "-"},
       {{"graph", "neighbors", "fs.x"}, "graph.neighbors", R"({"tool":"fs.x"})"},
       {{"config", "show"}, "config.show", "-"},
-      {{"config", "set", "llm.enabled=true", "llm.model=m", "version=2"}, "config.update",
-       R"({"updates":{"llm":{"enabled":true,"model":"m"},"version":"2"}})"},
+      {{"config", "set", "llm.enabled=true", "llm.model=m", "gateway.cors=false"}, "config.update",
+       R"({"updates":{"gateway":{"cors":false},"llm":{"enabled":true,"model":"m"}}})"},
       {{"daemon", "status"}, "ps", "{}"},
   };
   for (const auto& c : cases) {
@@ -371,7 +373,8 @@ TEST(CliTest, PrintsAnswersAndErrors) {
   RecordingEndpoint ep(
       u.SocketPath(),
       {{"config.show", constant(R"({"daemon":{"mode":"local"},"gateway":{"enabled":false}})")},
-       {"config.update", constant(R"({"status":"ok","updated":[],"message":"Config saved successfully"})")},
+       {"config.update",
+        constant(R"({"status":"ok","updated":["gateway.cors"],"message":"Config saved successfully"})")},
        {"exec", constant(R"({"rpc_error":"tool \"x\" not found"})")},
        {"ps", constant(R"([{"name":"fs","state":"running","tool_count":1}])")},
        {"up", constant(R"({"status":"partial","started":[],"errors":["fs: boom"]})")}});
@@ -382,9 +385,10 @@ TEST(CliTest, PrintsAnswersAndErrors) {
             "=== Daemon ===\n  mode:  local\n\n=== Gateway ===\n  enabled:  false\n\n"
             "=== LLM ===\n  (not configured)\n\nConfig file: my.yml\n");
 
-  r = runCli(u, {"config", "set", "daemon.default_idle_timeout=10m"});
+  r = runCli(u, {"config", "set", "gateway.cors=true"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Config updated successfully!\nConfig saved successfully\n");
+  EXPECT_EQ(r.err, "");
 
   r = runCli(u, {"config", "set", "novalue"});
   EXPECT_EQ(r.status, 1);
@@ -409,6 +413,60 @@ TEST(CliTest, PrintsAnswersAndErrors) {
   r = runCli(u, {"daemon", "start"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(firstLine(r.err), "Error: daemon is already running");
+}
+
+// config set knows the keys the daemon applies: any other is refused
+// before anything is sent (a typo never looks like a success), and keys a
+// daemon answers it did not apply are named.
+TEST(CliTest, ConfigSetRefusesUnknownKeysAndNamesIgnoredOnes) {
+  UserEnv u;
+  // A daemon that knows no llm.model (one of another version).
+  auto answer = [](const Json& req) {
+    Json updated = Json::array();
+    const Json& updates = req["params"]["updates"];
+    for (auto sec = updates.begin(); sec != updates.end(); ++sec) {
+      if (!sec->is_object()) continue;
+      for (auto kv = sec->begin(); kv != sec->end(); ++kv) {
+        const std::string name = sec.key() + "." + kv.key();
+        if (name != "llm.model") updated.push_back(name);
+      }
+    }
+    return Json{{"status", "ok"}, {"updated", updated}, {"message", "Config saved successfully"}};
+  };
+  RecordingEndpoint ep(u.SocketPath(), {{"config.update", answer}});
+  const std::string settable =
+      " (settable: daemon.auto_stop_after_init, gateway.bind, gateway.cors, gateway.enabled, "
+      "llm.api_key, llm.base_url, llm.enabled, llm.model)";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err_first_line;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {{"gateway.enable=true"}, 1, "", "Error: unknown setting: gateway.enable" + settable, 0},
+      {{"llm.model=m", "daemon.default_idle_timeout=10m"}, 1, "",
+       "Error: unknown setting: daemon.default_idle_timeout" + settable, 0},
+      {{"version=2"}, 1, "", "Error: unknown setting: version" + settable, 0},
+      {{"llm=x", "llm.model=y"}, 1, "", "Error: unknown setting: llm" + settable, 0},
+      {{"a.b.c=1"}, 1, "", "Error: unknown setting: a.b.c" + settable, 0},
+      {{"gateway.cors=true", "llm.enabled=false"}, 0,
+       "Config updated successfully!\nConfig saved successfully\n", "", 1},
+      {{"gateway.cors=true", "llm.model=m"}, 0,
+       "Config updated successfully!\nConfig saved successfully\n",
+       "Warning: the daemon ignored llm.model", 1},
+      {{"llm.model=m"}, 1, "", "Error: no setting was applied: the daemon ignored llm.model", 1},
+  };
+  for (const auto& c : cases) {
+    ep.Clear();
+    std::vector<std::string> args = {"config", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliRun r = runCli(u, args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(firstLine(r.err), c.err_first_line) << c.args[0];
+    EXPECT_EQ(ep.Requests().size(), c.requests) << c.args[0];
+  }
 }
 
 TEST(CliTest, NoDaemon) {
@@ -603,6 +661,118 @@ TEST(CliTest, LogsFollowAppendedLinesAndAReplacedFile) {
   ASSERT_TRUE(seen("first of new file\n")) << tail.Out();
   append("second of new file\n");
   ASSERT_TRUE(seen("second of new file\n")) << tail.Out();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A home without settings, as a new user has it. The auto-start's error
+// says how to make the file; config init makes it without a daemon
+// (commented, owner-only, read by the loader as its defaults, with an
+// empty definitions file when there is none), never overwrites it, and the
+// next command starts a daemon that uses it.
+TEST(CliTest, ConfigInitInASettingsLessHome) {
+  struct Case {
+    std::string name;
+    bool global;
+  };
+  for (const Case& c : {Case{"here", false}, Case{"global", true}}) {
+    SCOPED_TRACE(c.name);
+    UserEnv u;
+    const std::string cwd = std::filesystem::canonical(u.cwd.path()).string();
+    const std::string dir = c.global ? u.home.path() + "/.zorvel" : cwd;
+    const std::string settings = dir + "/zorvel.yml";
+    const std::string defs = dir + "/mcpserver.json";
+    // Global: definitions already there are kept as they are.
+    const std::string own_defs = R"({"mcpServers":{"x":{"command":"sh"}}})";
+    if (c.global) {
+      std::filesystem::create_directories(dir);
+      testing::WriteFile(defs, own_defs);
+    }
+
+    CliRun r = runCli(u, {"ps"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("; the daemon exited with status 1: failed to load config: no config file "
+                         "found (searched: ./zorvel.yml, ~/.zorvel/zorvel.yml)\n\nSuggestion: create "
+                         "one with `zorvel config init` (./zorvel.yml) or `zorvel config init "
+                         "--global` (~/.zorvel/zorvel.yml)\nUsage:"),
+              std::string::npos)
+        << r.err;
+
+    // A mistyped key starts no daemon.
+    r = runCli(u, {"config", "set", "gateway.enable=true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(firstLine(r.err).rfind("Error: unknown setting: gateway.enable (settable: ", 0), 0u) << r.err;
+
+    std::vector<std::string> init = {"config", "init"};
+    if (c.global) init.push_back("--global");
+    r = runCli(u, init);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Created " + settings + "\n" + (c.global ? "Using the existing " : "Created ") +
+                         defs + "\nNext: add servers to " + defs + ", then run: zorvel up\n");
+    EXPECT_FALSE(std::filesystem::exists(u.SocketPath())) << "init needs no daemon";
+    EXPECT_EQ(modeOf(settings), 0600u);
+    EXPECT_EQ(std::filesystem::exists(u.cwd.Join("zorvel.yml")), !c.global);
+    EXPECT_EQ(testing::ReadFile(defs), c.global ? own_defs : "{\n  \"mcpServers\": {}\n}\n");
+
+    // The file holds the defaults the daemon assumes without it.
+    const std::string text = testing::ReadFile(settings);
+    EXPECT_NE(text.find("\n# llm:\n"), std::string::npos) << "commented";
+    auto loaded = config::ParseZorvelConfig(text);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    loaded->setDefaults();
+    config::ZorvelConfig want;
+    want.setDefaults();
+    want.Version = "1";
+    want.Daemon.ServerPath = c.global ? "~/.zorvel/mcpserver.json" : "./mcpserver.json";
+    EXPECT_TRUE(*loaded == want) << config::EncodeZorvelConfig(*loaded);
+
+    // Never overwritten: a line of the user's own stays.
+    std::ofstream(settings, std::ios::app) << "# mine\n";
+    r = runCli(u, init);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(firstLine(r.err), "Error: settings file already exists: " + settings);
+    EXPECT_EQ(testing::ReadFile(settings), text + "# mine\n");
+    EXPECT_EQ(modeOf(settings), 0600u);
+
+    // The next command starts a daemon that uses both files.
+    r = runCli(u, {"validate"});
+    pid_t pid = 0;
+    if (auto at = r.out.find("Daemon started (PID: "); at != std::string::npos) {
+      pid = static_cast<pid_t>(std::stol(r.out.substr(at + 21)));
+    }
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+      }
+    } reaper{pid};
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Validating ") + (c.global ? "1" : "0") +
+                         " servers...\n\n✓ Configuration is valid\n"),
+              std::string::npos)
+        << r.out;
+
+    // Refused keys leave the file as it is; every settable key is one the
+    // daemon applies.
+    r = runCli(u, {"config", "set", "llm.model=m", "gateway.enable=true"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::ReadFile(settings), text + "# mine\n");
+    r = runCli(u, {"config", "set", "daemon.auto_stop_after_init=false", "gateway.bind=127.0.0.1:18499",
+                   "gateway.cors=false", "gateway.enabled=false", "llm.api_key=k",
+                   "llm.base_url=http://127.0.0.1:9/v1", "llm.enabled=false", "llm.model=m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Config updated successfully!\nConfig saved successfully\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(modeOf(settings), 0600u);
+    EXPECT_NE(testing::ReadFile(settings).find("model: m"), std::string::npos);
+
+    EXPECT_EQ(runCli(u, {"daemon", "stop"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return pid > 0 && ::kill(pid, 0) != 0; }, std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace

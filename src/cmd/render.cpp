@@ -226,9 +226,16 @@ void printValidateResult(const base::Json& result, std::ostream& out) {
     }
     w.Flush();
     out << fmt::format("\n{} error(s) found\n", errors.size());
-    return;
+  } else {
+    out << "✓ Configuration is valid\n";
   }
-  out << "✓ Configuration is valid\n";
+  // Doubts that do not make a definition invalid, after the verdict.
+  const base::Json& warnings = MemberOf(result, "warnings");
+  if (!warnings.is_array()) return;
+  for (const auto& w : warnings) {
+    if (!w.is_object()) continue;
+    out << fmt::format("Warning: {}: {}\n", TextOf(w, "server"), TextOf(w, "warning"));
+  }
 }
 
 void printIndexResult(const base::Json& result, std::ostream& out) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +286,17 @@ std::vector<std::string> ExecCandidates(const std::string& program) {
     start = colon + 1;
   }
   return out;
+}
+
+bool CanExecute(const std::string& program) {
+  if (program.empty()) return false;
+  for (const std::string& c : ExecCandidates(program)) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zorvel::platform

@@ -62,4 +62,8 @@ ExecResult ForkExec(const ExecRequest& req);
 // "/bin:/usr/bin"; an empty entry: the working directory).
 std::vector<std::string> ExecCandidates(const std::string& program);
 
+// Whether one of program's candidates is a regular file this process may
+// execute: a start of program would find something to run.
+bool CanExecute(const std::string& program);
+
 }  // namespace zorvel::platform

@@ -175,6 +175,38 @@ TEST(ServerMethodsTest, ValidateNamesTheKindOfEachBadDefinition) {
   EXPECT_EQ(base::CompactJSON(d.MustCall("validate", "null")), R"({"errors":[],"server_count":0})");
 }
 
+// A stdio command the daemon would not find to run is a warning of
+// validate, not an error: the program may be installed before the start.
+// Bare names are looked up in the daemon's PATH, paths taken as they are.
+TEST(ServerMethodsTest, ValidateWarnsOfCommandsNotFound) {
+  DaemonFixture d;
+  auto stdio = [](const std::string& command) { return base::Json{{"command", command}}; };
+  base::Json defs = servers({{"fine", DaemonFixture::TestServer()},
+                             {"on-path", stdio("sh")},
+                             {"nowhere", stdio("zorvel-no-such-program")},
+                             {"missing-path", stdio("./bin/absent")},
+                             {"not-executable", stdio("./notes.txt")}});
+  defs["web"] = base::Json{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}};
+  ASSERT_TRUE(d.StartWith(defs)) << d.Stderr();
+  WriteFile(d.WorkDir() + "/notes.txt", "not a program\n");
+
+  base::Json r = d.MustCall("validate", "{}");
+  EXPECT_EQ(r["errors"], base::Json::array());
+  EXPECT_EQ(r["server_count"], 6);
+  EXPECT_EQ(base::CompactJSON(r["warnings"]),
+            R"([{"server":"missing-path","warning":"command \"./bin/absent\" not found or not executable"},)"
+            R"({"server":"not-executable","warning":"command \"./notes.txt\" not found or not executable"},)"
+            R"({"server":"nowhere","warning":"command \"zorvel-no-such-program\" not found on PATH"}])");
+
+  ASSERT_EQ(d.RunOnce({"validate"}, "validate"), 0) << d.ErrorOutput("validate");
+  EXPECT_EQ(d.Output("validate"),
+            "Validating 6 servers...\n\n"
+            "✓ Configuration is valid\n"
+            "Warning: missing-path: command \"./bin/absent\" not found or not executable\n"
+            "Warning: not-executable: command \"./notes.txt\" not found or not executable\n"
+            "Warning: nowhere: command \"zorvel-no-such-program\" not found on PATH\n");
+}
+
 // A stdio server's standard error goes to logs/<name>.log, the file
 // `zorvel logs <name>` shows. A hand-written name whose file would be the
 // daemon's own log, or lie outside the log directory, is refused by up and

@@ -8,13 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "base/text.h"
 #include "config/servers.h"
 #include "daemon/lifecycle/config_watcher.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/lifecycle/server_status.h"
+#include "platform/spawner.h"
 
 namespace zorvel::daemon {
 namespace {
@@ -25,6 +29,15 @@ Result<config::McpServersJson> loadDefinitions(LifecycleManager& lm) {
   auto defs = config::LoadMcpServers(lm.Settings());
   if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
   return defs;
+}
+
+// A stdio command a start would not find: a bare name is looked up in the
+// daemon's PATH, which its children inherit; a path is taken as it is.
+std::string missingCommand(const std::string& command) {
+  if (command.find('/') != std::string::npos) {
+    return fmt::format("command {} not found or not executable", base::Quote(command));
+  }
+  return fmt::format("command {} not found on PATH", base::Quote(command));
 }
 
 std::vector<std::string> definedNames(const config::McpServersJson& defs) {
@@ -215,11 +228,18 @@ Result<base::Json> handleReload(ConfigWatcher* watcher) {
 Result<base::Json> handleValidate(LifecycleManager& lm) {
   ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
   base::Json errors = base::Json::array();
+  base::Json warnings = base::Json::array();
   for (const auto& [name, def] : defs.McpServers) {
     auto st = def.Validate();
     // As a start checks it: only a stdio server has a log file.
     if (st && !def.IsHTTP()) st = config::CheckServerLogName(name);
-    if (st) continue;
+    if (st) {
+      // Still valid: the program may be installed before the server starts.
+      if (!def.IsHTTP() && !platform::CanExecute(def.Command)) {
+        warnings.push_back(base::Json{{"server", name}, {"warning", missingCommand(def.Command)}});
+      }
+      continue;
+    }
     base::Json e = base::Json::object();
     e["server"] = name;
     e["type"] = def.IsHTTP() ? "http_config_error"
@@ -231,6 +251,7 @@ Result<base::Json> handleValidate(LifecycleManager& lm) {
   base::Json out = base::Json::object();
   out["errors"] = std::move(errors);
   out["server_count"] = defs.McpServers.size();
+  if (!warnings.empty()) out["warnings"] = std::move(warnings);
   return out;
 }
 

@@ -262,6 +262,22 @@ RecordingEndpoint::Answer constant(const std::string& json) {
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// The daemon an auto-start reported starting ("Daemon started (PID: N)"),
+// or 0.
+pid_t startedPid(const std::string& out) {
+  const std::string started = "Daemon started (PID: ";
+  const auto at = out.find(started);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(out.substr(at + started.size())));
+}
+
+// Whatever happens in a test, a daemon it started does not outlive it.
+struct DaemonReaper {
+  pid_t pid;
+  ~DaemonReaper() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
 TEST(CliTest, RefusedBeforeAnyDaemonIsReached) {
   struct Case {
     std::vector<std::string> args;
@@ -583,18 +599,8 @@ TEST(CliTest, AutoStartsARealDaemon) {
   testing::WriteFile(u.cwd.Join("zorvel.yml"), "daemon:\n  mode: local\n");
   testing::WriteFile(u.cwd.Join("mcpserver.json"), R"({"mcpServers":{}})");
   CliRun r = runCli(u, {"ps"});
-  pid_t pid = 0;
-  const std::string started = "Daemon started (PID: ";
-  if (auto at = r.out.find(started); at != std::string::npos) {
-    pid = static_cast<pid_t>(std::stol(r.out.substr(at + started.size())));
-  }
-  // Whatever happens below, the daemon does not outlive the test.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0) ::kill(pid, SIGKILL);
-    }
-  } reaper{pid};
+  const pid_t pid = startedPid(r.out);
+  const DaemonReaper reaper{pid};
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Daemon not running, starting...\nDaemon started (PID: ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("NAME  TYPE  STATE  TOOLS  UPTIME  LAST ACTIVE\n"), std::string::npos) << r.out;
@@ -740,16 +746,8 @@ TEST(CliTest, ConfigInitInASettingsLessHome) {
 
     // The next command starts a daemon that uses both files.
     r = runCli(u, {"validate"});
-    pid_t pid = 0;
-    if (auto at = r.out.find("Daemon started (PID: "); at != std::string::npos) {
-      pid = static_cast<pid_t>(std::stol(r.out.substr(at + 21)));
-    }
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        if (pid > 0) ::kill(pid, SIGKILL);
-      }
-    } reaper{pid};
+    const pid_t pid = startedPid(r.out);
+    const DaemonReaper reaper{pid};
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(std::string("Validating ") + (c.global ? "1" : "0") +
                          " servers...\n\n✓ Configuration is valid\n"),

@@ -47,11 +47,12 @@ TEST(ToolCacheTest, AnEditInvalidatesOnlyTheEntriesOfServersItChanged) {
   // The cache records a fingerprint per server, never the definition itself.
   const std::string cacheDir = d.Home() + "/.zorvel/cache";
   const base::Json index = base::Json::parse(ReadFile(cacheDir + "/index.json"));
+  std::map<std::string, std::string> fingerprints;
   for (const char* name : {"keep", "change"}) {
-    const std::string fp = index["servers"][name].value("fingerprint", "");
-    EXPECT_EQ(fp.rfind("sha256:", 0), 0u) << name << ": " << index;
+    fingerprints[name] = index["servers"][name].value("fingerprint", "");
+    EXPECT_EQ(fingerprints[name].rfind("sha256:", 0), 0u) << name << ": " << index;
   }
-  EXPECT_NE(index["servers"]["keep"]["fingerprint"], index["servers"]["change"]["fingerprint"]);
+  EXPECT_NE(fingerprints["keep"], fingerprints["change"]);
   for (const auto& entry : std::filesystem::directory_iterator(cacheDir)) {
     EXPECT_EQ(ReadFile(entry.path()).find("s3cret"), std::string::npos) << entry.path();
   }

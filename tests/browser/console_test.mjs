@@ -132,10 +132,11 @@ class Daemon {
   get settingsPath() { return path.join(this.work, "zorvel.yml"); }
   get serversPath() { return path.join(this.work, "mcpserver.json"); }
 
-  writeSettings(extra) {
+  // serverPath false: no server_path, the daemon's default file is read.
+  writeSettings(extra, { serverPath = true } = {}) {
     fs.writeFileSync(this.settingsPath,
       "version: \"1\"\n" +
-      "daemon:\n  mode: local\n  server_path: ./mcpserver.json\n  log_dir: ./logs\n" +
+      "daemon:\n  mode: local\n" + (serverPath ? "  server_path: ./mcpserver.json\n" : "") + "  log_dir: ./logs\n" +
       "gateway:\n  enabled: true\n  bind: \"127.0.0.1:0\"\n" + extra);
   }
 
@@ -609,16 +610,17 @@ describe("web console against a daemon with an API token", () => {
     await toast(page, "fs started").waitFor();
     await waitBadge(page, "fs", ["running", "available"]);
 
-    // Without the model: the graph is empty data with the reason beside it,
-    // search and ask show the daemon's refusal as a failure.
+    // Without the model: the graph tab says so (and nothing else), search
+    // falls to the finder, and ask shows the daemon's refusal as a failure.
     await tab(page, "graph");
     await page.locator(".info-box").getByText("LLM not enabled").waitFor();
-    await page.getByText("No tools in graph. Click \"Build Graph\" to start.").waitFor();
+    assert.equal(await page.getByText("No tools in graph. Click \"Build Graph\" to start.").count(), 0);
     assert.equal(await page.locator("#graph-note .fail").count(), 0);
     await tab(page, "search");
     await page.locator("#search-input").fill("read");
     await page.locator("#search-btn").click();
-    await page.locator("#search-results .fail").getByText("search not available. Enable LLM or EventBus in config").waitFor();
+    await page.locator("#search-results .hit .title").getByText("fs.read_file", { exact: true }).waitFor();
+    assert.equal(await page.locator("#search-results .search-source").getAttribute("data-source"), "finder");
     await tab(page, "assistant");
     await page.locator("#ask-input").fill("read");
     await page.locator("#ask-input").press("Enter");
@@ -641,5 +643,140 @@ describe("web console against a daemon with an API token", () => {
     assert.equal(last.headers.authorization, `Bearer ${TOKEN}`);
     await p.assertClean();
     await p.context.close();
+  });
+});
+
+describe("web console without the model and without server_path", () => {
+  let root, daemon, browser, p;
+  const LONG = "Lists entries of a directory, " + "recursively and with every detail, ".repeat(12);
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), "zorvel-browser-"));
+    daemon = new Daemon(path.join(root, "d3"));
+    daemon.writeSettings("", { serverPath: false });
+    daemon.writeServers({
+      files: testServer(["--no-builtins", "--tool", "read_file:Read a file from disk",
+        "--tool", "write_file:Write a file to disk", "--tool", `list_dir:${LONG}`, "--tools", "30"]),
+      small: testServer(["--no-builtins", "--tool", "ping:Answers pong"]),
+      other: testServer(["--no-builtins", "--tool", "noop:Does nothing"]),
+      remote: { type: "http", url: "http://127.0.0.1:9/mcp" },
+    });
+    await daemon.start();
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage"],
+      timeout: 30000,
+    });
+    p = await openPage(browser, daemon.base, "no-model");
+  });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await daemon?.stop();
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test("search is answered by the finder, which the page names", async () => {
+    const { page } = p;
+    await fresh(page);
+    await card(page, "files").getByRole("button", { name: "Start", exact: true }).click();
+    await waitBadge(page, "files", ["running"]);
+    await tab(page, "search");
+    await page.locator("#search-input").fill("read file");
+    await page.locator("#search-input").press("Enter");
+    const first = page.locator(".hit").first();
+    await first.waitFor();
+    assert.equal(await first.locator(".title").textContent(), "files.read_file");
+    assert.equal(await first.locator(".desc").textContent(), "Read a file from disk");
+    const source = page.locator("#search-results .search-source");
+    assert.equal(await source.getAttribute("data-source"), "finder");
+    assert.equal(await source.textContent(), "Answered by: tool finder (full text, no language model)");
+    assert.equal(await page.locator("#search-results .fail").count(), 0);
+
+    // Nothing found is still answered, and still names the finder.
+    await page.locator("#search-input").fill("zzzqqq");
+    await page.locator("#search-btn").click();
+    await page.locator("#search-results .empty").getByText("No results found").waitFor();
+    assert.equal(await source.getAttribute("data-source"), "finder");
+    await shot(page, "search-finder.png");
+    await p.assertClean();
+  });
+
+  test("the graph tab shows one state: the model is off, nothing to build", async () => {
+    const { page } = p;
+    await fresh(page);
+    await tab(page, "graph");
+    const off = page.locator("#graph-note .info-box");
+    await off.getByText("LLM not enabled").waitFor();
+    assert.match(await off.textContent(), /Edit LLM Config/);
+    assert.equal(await page.getByText("No tools in graph. Click \"Build Graph\" to start.").count(), 0);
+    assert.ok(await page.locator("#graph-relations").isHidden());
+    assert.ok(await page.locator("#graph-build-btn").isDisabled());
+    // Opening the tab again shows the same single state.
+    await tab(page, "servers");
+    await tab(page, "graph");
+    await off.getByText("LLM not enabled").waitFor();
+    assert.equal(await page.locator("#graph-note > *").count(), 1);
+    await shot(page, "graph-off.png");
+    await p.assertClean();
+  });
+
+  test("config shows the definitions file in use when server_path is not set", async () => {
+    const { page } = p;
+    await fresh(page);
+    await tab(page, "config");
+    const serverPath = page.locator('.config-section[data-section="Daemon"] .config-item')
+      .filter({ has: page.locator(".k").getByText("Server Path", { exact: true }) }).locator(".v");
+    await serverPath.getByText(daemon.serversPath, { exact: true }).waitFor();
+    const answer = await page.evaluate(async () => (await fetch("/api/v1/config")).json());
+    assert.equal(answer.daemon.server_path, "");
+    assert.equal(answer.daemon.server_path_in_use, daemon.serversPath);
+    await p.assertClean();
+  });
+
+  test("cards: no play sign posing as a button; an open tool list stays inside its card", async () => {
+    const { page } = p;
+    await fresh(page);
+    await tab(page, "servers");
+    await waitUntil("four cards", async () => (await page.locator(".card").count()) === 4);
+    assert.ok(!(await page.locator("#server-grid").textContent()).includes("▶"));
+    for (const n of ["files", "small", "other"]) {
+      const icon = card(page, n).locator(".type-icon");
+      assert.equal(await icon.textContent(), ">_");
+      assert.equal(await icon.getAttribute("title"), "stdio server");
+    }
+    assert.equal(await card(page, "remote").locator(".type-icon").textContent(), "⚡");
+    // Each card has exactly one start control: its Start button.
+    assert.equal(await card(page, "small").getByRole("button", { name: /start/i }).count(), 1);
+
+    await card(page, "files").getByRole("button", { name: "Tools", exact: true }).click();
+    await card(page, "files").locator(".tool-item").nth(30).waitFor({ state: "attached" });
+    for (const width of [1366, 900, 560]) {
+      await page.setViewportSize({ width, height: 800 });
+      await sleep(150);
+      const boxes = await page.evaluate(() => [...document.querySelectorAll("#server-grid .card")].map((c) => {
+        const r = c.getBoundingClientRect();
+        const l = c.querySelector(".tool-list").getBoundingClientRect();
+        return { name: c.dataset.server, top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+          listTop: l.top, listBottom: l.bottom, listHeight: l.height };
+      }));
+      const files = boxes.find((b) => b.name === "files");
+      assert.ok(files.listHeight > 0, `width ${width}: the list is shown`);
+      assert.ok(files.listTop >= files.top && files.listBottom <= files.bottom + 0.5,
+        `width ${width}: the list lies inside its card: ${JSON.stringify(files)}`);
+      for (const a of boxes) {
+        for (const b of boxes) {
+          if (a === b) continue;
+          const apart = a.bottom <= b.top + 0.5 || b.bottom <= a.top + 0.5 || a.right <= b.left + 0.5 || b.right <= a.left + 0.5;
+          assert.ok(apart, `width ${width}: ${a.name} and ${b.name} overlap: ${JSON.stringify([a, b])}`);
+        }
+      }
+      // What the list cannot show it scrolls, inside the card.
+      const scroll = await card(page, "files").locator(".tool-list").evaluate((e) => [e.scrollHeight, e.clientHeight]);
+      assert.ok(scroll[0] > scroll[1], `width ${width}: ${scroll}`);
+    }
+    await page.setViewportSize({ width: 1366, height: 860 });
+    await shot(page, "tool-list-open.png");
+    await p.assertClean();
   });
 });

@@ -1202,6 +1202,9 @@ TEST(GatewayTest, ConfigShowsNoSecretsAndUpdatesOnlyTheLlmSection) {
   EXPECT_EQ(cfg["gateway"]["bind"], "127.0.0.1:0");
   EXPECT_EQ(cfg["gateway"]["cors"], false);
   EXPECT_EQ(cfg["daemon"]["mode"], "local");
+  // The file the definitions are read from, absolute, beside server_path as set.
+  EXPECT_EQ(cfg["daemon"]["server_path"], "./mcpserver.json");
+  EXPECT_EQ(cfg["daemon"]["server_path_in_use"], d.WorkDir() + "/mcpserver.json");
 
   // Refusals leave the file as it was.
   const std::string original = ReadFile(settings);
@@ -1298,6 +1301,7 @@ TEST(GatewayTest, SearchAskAndGraphThroughTheModelService) {
   ASSERT_EQ(found.status, 200) << found;
   ASSERT_FALSE(found.JSON()["results"].empty()) << found;
   EXPECT_EQ(found.JSON()["results"][0]["document_id"], "fs.read_file");
+  EXPECT_NE(found.JSON().value("source", ""), "finder") << found;  // the model's sources answer
   EXPECT_EQ(post(port, "/api/v1/search", R"({"query":""})").Error(), "query is required");
 
   const Reply asked = post(port, "/api/v1/ask", R"({"query":"read file","top_k":2})");
@@ -1328,8 +1332,8 @@ TEST(GatewayTest, AbsentServicesAnswer503) {
       {"GET", "/api/v1/graph", "", 503, "LLM not enabled"},
       {"POST", "/api/v1/graph/build", "", 503, "LLM not enabled"},
       {"GET", "/api/v1/graph/neighbors?tool=a.b", "", 503, "LLM not enabled"},
-      {"POST", "/api/v1/search", R"({"query":"x"})", 503,
-       "search not available. Enable LLM or EventBus in config"},
+      // The model-free finder answers what no other source can.
+      {"POST", "/api/v1/search", R"({"query":"x"})", 200, ""},
       {"POST", "/api/v1/ask", R"({"query":"x"})", 503,
        "LLM not enabled. Run 'zorvel config set llm.enabled=true' first"},
       {"POST", "/api/v1/index", "{}", 503, "EventBus not configured or not connected"},
@@ -1344,6 +1348,12 @@ TEST(GatewayTest, AbsentServicesAnswer503) {
       EXPECT_EQ(r.Error(), c.error);
     }
   }
+  const Reply found = post(port, "/api/v1/search", R"({"query":"x"})");
+  EXPECT_EQ(found.JSON()["source"], "finder") << found;
+  EXPECT_TRUE(found.JSON()["results"].is_array()) << found;
+  // The IPC method keeps its refusal.
+  EXPECT_EQ(d.CallError("search", R"({"query":"x"})"),
+            "search not available. Enable LLM or EventBus in config");
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ base::Json CacheIndexToJson(const CacheIndex& index) {
                                {"cached_at", base::FormatRFC3339Nano(e.CachedAt)},
                                {"tool_count", e.ToolCount},
                                {"ttl", static_cast<int64_t>(e.TTL.count())}};
+    if (!e.Fingerprint.empty()) servers[name]["fingerprint"] = e.Fingerprint;
   }
   return base::Json{{"version", index.Version},
                     {"servers", std::move(servers)},
@@ -202,6 +203,7 @@ Result<CacheIndex> CacheIndexFromJson(const base::Json& j) {
     ZV_TRY(readTime(v, "cached_at", &e.CachedAt));
     ZV_TRY(readInt(v, "tool_count", &e.ToolCount));
     ZV_TRY(readInt(v, "ttl", &ttl));
+    ZV_TRY(readText(v, "fingerprint", &e.Fingerprint));
     e.TTL = base::Duration(ttl);
     index.Servers[name] = std::move(e);
   }
@@ -297,7 +299,7 @@ Result<CachedServer> MetadataCache::Get(const std::string& serverName) const {
 }
 
 Status MetadataCache::Set(const std::string& serverName, const CachedServer& server,
-                          int64_t configMtime) {
+                          const DefinitionStamp& stamp) {
   std::unique_lock lock(mu_);
   ZV_TRY(ensureDir(cacheDir_));
   if (!validFileName(serverName)) {
@@ -309,8 +311,12 @@ Status MetadataCache::Set(const std::string& serverName, const CachedServer& ser
   if (auto st = writeFile(join(cacheDir_, file), *data); !st) {
     return Fail(st.error().Wrap("failed to write cache file"));
   }
-  CacheEntry entry{file, configMtime, std::chrono::system_clock::now(),
-                   static_cast<int64_t>(server.Tools.size()), config_.TTL};
+  CacheEntry entry{file,
+                   stamp.Mtime,
+                   std::chrono::system_clock::now(),
+                   static_cast<int64_t>(server.Tools.size()),
+                   config_.TTL,
+                   stamp.Fingerprint};
   return saveIndex([&](CacheIndex& index) { index.Servers[serverName] = entry; });
 }
 
@@ -356,12 +362,20 @@ Status MetadataCache::Invalidate(const std::string& serverName) {
   return saveIndex([&](CacheIndex& index) { index.Servers.erase(serverName); });
 }
 
-bool MetadataCache::IsValid(const std::string& serverName, int64_t configMtime) const {
+bool MetadataCache::IsValid(const std::string& serverName, const DefinitionStamp& stamp) const {
   std::shared_lock lock(mu_);
   auto it = index_.Servers.find(serverName);
   if (it == index_.Servers.end()) return false;
   const CacheEntry& e = it->second;
-  if (config_.InvalidateOn.ConfigModified && e.Mtime < configMtime) return false;
+  if (config_.InvalidateOn.ConfigModified) {
+    // The definitions file holds every server: its time moves with an edit
+    // of any of them, a fingerprint only with an edit of this one.
+    if (!e.Fingerprint.empty() && !stamp.Fingerprint.empty()) {
+      if (e.Fingerprint != stamp.Fingerprint) return false;
+    } else if (e.Mtime < stamp.Mtime) {
+      return false;
+    }
+  }
   // The zero time (an entry with no "cached_at") is older than any time to
   // live; a time to live of 0 or less makes an entry invalid at once.
   if (base::IsZeroTime(e.CachedAt) || e.TTL <= base::Duration::zero()) return false;

@@ -46,6 +46,17 @@ struct CacheEntry {
   base::TimePoint CachedAt = base::kZeroTime;
   int64_t ToolCount = 0;
   base::Duration TTL{0};  // the time to live in force when written
+  // The fingerprint of the server's own definition when written ("" in
+  // entries written before fingerprints were kept; left out of the file).
+  std::string Fingerprint;
+};
+
+// What an entry is judged against: the definitions file's time and the
+// fingerprint of the server's current definition ("" when not known, e.g.
+// the server is no longer defined or the definitions could not be read).
+struct DefinitionStamp {
+  int64_t Mtime = 0;
+  std::string Fingerprint;
 };
 
 struct CacheIndex {
@@ -80,9 +91,23 @@ class MetadataCache {
   Result<CachedServer> Get(const std::string& serverName) const;
   // Writes "<server>.tools" and saves the index. A name that is not a
   // plain file name ("", ".", "..", or holding "/") is refused.
-  Status Set(const std::string& serverName, const CachedServer& server, int64_t configMtime);
+  Status Set(const std::string& serverName, const CachedServer& server,
+             const DefinitionStamp& stamp);
+  Status Set(const std::string& serverName, const CachedServer& server, int64_t configMtime) {
+    return Set(serverName, server, DefinitionStamp{configMtime, {}});
+  }
   Status Invalidate(const std::string& serverName);
-  bool IsValid(const std::string& serverName, int64_t configMtime) const;
+  // With config_modified on, an entry that carries a fingerprint is stale
+  // only when the server's own definition changed (an edit of another
+  // server leaves it valid); one without, or judged without a current
+  // fingerprint, is stale when the definitions file is newer than it.
+  bool IsValid(const std::string& serverName, const DefinitionStamp& stamp) const;
+  bool IsValid(const std::string& serverName, int64_t configMtime) const {
+    return IsValid(serverName, DefinitionStamp{configMtime, {}});
+  }
+  bool NeedsRefresh(const std::string& serverName, const DefinitionStamp& stamp) const {
+    return !IsValid(serverName, stamp);
+  }
   bool NeedsRefresh(const std::string& serverName, int64_t configMtime) const {
     return !IsValid(serverName, configMtime);
   }

@@ -151,6 +151,73 @@ TEST_F(MetadataCacheTest, Validity) {
   }
 }
 
+// With fingerprints, an edit of the definitions file invalidates only the
+// entry of the server whose definition changed; the file's time decides
+// only where a fingerprint is missing on either side.
+TEST_F(MetadataCacheTest, FingerprintDecidesWhereBothSidesHaveOne) {
+  const int64_t mtime = 1767000000;
+  struct Case {
+    std::string title;
+    std::string written;  // the entry's fingerprint
+    DefinitionStamp ask;
+    bool configModified;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"same definition, file edited since", "aa", {mtime + 60, "aa"}, true, true},
+      {"same definition, file untouched", "aa", {mtime, "aa"}, true, true},
+      {"definition changed, file time unchanged", "aa", {mtime, "bb"}, true, false},
+      {"definition changed, config_modified off", "aa", {mtime + 60, "bb"}, false, true},
+      {"no current fingerprint, file edited", "aa", {mtime + 60, ""}, true, false},
+      {"no current fingerprint, file untouched", "aa", {mtime, ""}, true, true},
+      {"entry without one, file edited", "", {mtime + 60, "aa"}, true, false},
+      {"entry without one, file untouched", "", {mtime, "aa"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    MetadataCache cache(dir.path(), config(hours(24), c.configModified));
+    ASSERT_TRUE(cache.Set("srv", server("srv"), DefinitionStamp{mtime, c.written}));
+    EXPECT_EQ(cache.IsValid("srv", c.ask), c.valid);
+    EXPECT_EQ(cache.NeedsRefresh("srv", c.ask), !c.valid);
+    // The same judgement after a restart: the fingerprint is on disk.
+    MetadataCache reread(dir.path(), config(hours(24), c.configModified));
+    ASSERT_TRUE(reread.LoadIndex());
+    EXPECT_EQ(reread.GetIndex().Servers.at("srv").Fingerprint, c.written);
+    EXPECT_EQ(reread.IsValid("srv", c.ask), c.valid);
+  }
+}
+
+// An index written before fingerprints were kept still loads, its entries
+// judged by the file's time; the next write adds the key only to the entry
+// it writes, and entries without one are written without the key.
+TEST_F(MetadataCacheTest, IndexWithoutFingerprintsStaysReadable) {
+  WriteFile(tmp_.Join("old.tools"), CachedServerToJson(server("old")).dump());
+  WriteFile(tmp_.Join("index.json"), R"({
+  "version": 1,
+  "servers": {
+    "old": {"cache_file": "old.tools", "mtime": 100, "cached_at": ")" +
+                                         base::FormatRFC3339Nano(std::chrono::system_clock::now()) +
+                                         R"(", "tool_count": 1, "ttl": 86400000000000}
+  },
+  "updated": "2026-03-01T00:00:00Z"
+})");
+  MetadataCache cache(tmp_.path(), config());
+  ASSERT_TRUE(cache.LoadIndex());
+  EXPECT_EQ(cache.GetIndex().Servers.at("old").Fingerprint, "");
+  EXPECT_TRUE(cache.IsValid("old", DefinitionStamp{100, "aa"}));
+  EXPECT_FALSE(cache.IsValid("old", DefinitionStamp{101, "aa"}));
+
+  ASSERT_TRUE(cache.Set("new", server("new"), DefinitionStamp{200, "cc"}));
+  const base::Json index = base::Json::parse(ReadFile(tmp_.Join("index.json")));
+  EXPECT_EQ(index["servers"]["new"]["fingerprint"], "cc");
+  EXPECT_FALSE(index["servers"]["old"].contains("fingerprint"));
+  EXPECT_EQ(index["servers"]["old"]["mtime"], 100);
+  // The old entry keeps the old rule; the new one shrugs off the time.
+  EXPECT_TRUE(cache.IsValid("new", DefinitionStamp{300, "cc"}));
+  EXPECT_FALSE(cache.IsValid("old", DefinitionStamp{300, "aa"}));
+}
+
 TEST_F(MetadataCacheTest, EntryKeepsTheTimeToLiveItWasWrittenWith) {
   {
     MetadataCache cache(tmp_.path(), config(hours(24)));

@@ -1,5 +1,6 @@
 #include "daemon/gateway/api.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "base/text.h"
@@ -25,6 +26,16 @@ namespace {
 
 using base::Json;
 using namespace std::string_view_literals;
+
+// Where the definitions come from: the URL in remote mode, else the local
+// file the loader reads, absolute (relative paths are the daemon's).
+std::string definitionsInUse(const config::ZorvelConfig& cfg) {
+  if (cfg.Daemon.Mode == "remote") return cfg.Daemon.ServerPath;
+  const std::string path = config::GetConfigPath(cfg);
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
 
 constexpr std::string_view kServersPrefix = "/api/v1/servers/";
 constexpr std::string_view kGraphPrefix = "/api/v1/graph/";
@@ -387,11 +398,13 @@ void Api::handleSearch(const ApiRequest& req, ApiReply& reply) {
   SearchRequest r;
   if (auto st = ReadSearchRequest(*p, &r); !st) return writeError(reply, 400, st.error().Text());
   if (r.Query.empty()) return writeError(reply, 400, "query is required");
-  auto hits = searchByAnySource(lm_, r.Query, r.TopK, r.SemanticRatio, r.ScoreThreshold);
-  if (!hits) return writeError(reply, 503, hits.error().Text());
+  auto answer =
+      SearchWithSource(lm_, r.Query, r.TopK, r.SemanticRatio, r.ScoreThreshold, finder_);
+  if (!answer) return writeError(reply, 503, answer.error().Text());
   Json results = Json::array();
-  for (const auto& h : *hits) results.push_back(search::SearchResultToJson(h));
-  writeJSON(reply, 200, Json{{"results", std::move(results)}});
+  for (const auto& h : answer->Results) results.push_back(search::SearchResultToJson(h));
+  // Which source answered, so the console can say so.
+  writeJSON(reply, 200, Json{{"results", std::move(results)}, {"source", answer->Source}});
 }
 
 void Api::handleAsk(const ApiRequest& req, ApiReply& reply) {
@@ -455,6 +468,9 @@ void Api::getConfig(ApiReply& reply) {
   auto shown = handleConfigShow(store_, "");
   if (!shown) return writeError(reply, 500, shown.error().Text());
   Json out = std::move(*shown);
+  // The definitions the daemon reads, which "server_path" (often empty)
+  // leaves to the defaults; after "server_path", still sorted.
+  out["daemon"]["server_path_in_use"] = definitionsInUse(store_.Get());
   out["version"] = store_.Get().Version;  // after "daemon", "gateway", "llm": still sorted
   writeJSON(reply, 200, out);
 }

@@ -20,6 +20,7 @@
 namespace zorvel::daemon {
 class LifecycleManager;
 class SettingsStore;
+class ToolFinder;
 }  // namespace zorvel::daemon
 
 namespace zorvel::daemon::gateway {
@@ -61,7 +62,9 @@ void writePlainError(ApiReply& reply, std::string_view message, int status);
 
 class Api {
  public:
-  Api(LifecycleManager& lm, SettingsStore& store) : lm_(lm), store_(store) {}
+  // finder (may be null) answers searches no other source can.
+  Api(LifecycleManager& lm, SettingsStore& store, ToolFinder* finder = nullptr)
+      : lm_(lm), store_(store), finder_(finder) {}
   // Routes a request whose path is under "/api/v1/" (filters already
   // passed) and fills the reply.
   void ServeAPI(const ApiRequest& req, ApiReply& reply);
@@ -91,6 +94,7 @@ class Api {
 
   LifecycleManager& lm_;
   SettingsStore& store_;
+  ToolFinder* const finder_;
   // Serialises read-change-write cycles of the definitions file, so two
   // concurrent creates cannot lose one another.
   std::mutex defsMu_;

@@ -55,7 +55,7 @@ namespace {
 // server's workers, which keep it alive past a stop that timed out.
 struct Routes {
   Routes(LifecycleManager& lm, SettingsStore& s, ToolFinder* finder)
-      : store(s), api(lm, s), mcp(lm, finder) {}
+      : store(s), api(lm, s, finder), mcp(lm, finder) {}
 
   // The answers that cannot block: refusals, redirects, the health probe
   // and the page. False when the request goes on to serve.

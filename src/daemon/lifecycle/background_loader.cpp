@@ -61,7 +61,7 @@ void BackgroundLoader::scan() {
   }
   std::vector<std::string> missing;
   for (const auto& [name, def] : defs->McpServers) {
-    if (!lm_.ListTools(name)) missing.push_back(name);
+    if (!lm_.ListTools(name, &*defs)) missing.push_back(name);
   }
   std::lock_guard lock(mu_);
   for (auto& name : missing) {

@@ -1,5 +1,6 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -75,6 +76,36 @@ void closeHTTPTransport(ManagedServer& entry) {
 }
 
 }  // namespace
+
+std::string DefinitionFingerprint(const config::ServerConfig& def) {
+  // Each field as its tag, its length and its bytes, so no two definitions
+  // give the same input. Type is what the start goes by, not as spelled.
+  std::string in;
+  const auto put = [&in](char tag, const std::string& v) {
+    in += tag;
+    in += std::to_string(v.size());
+    in += ':';
+    in += v;
+  };
+  put('t', def.IsHTTP() ? "http" : "stdio");
+  put('c', def.Command);
+  for (const auto& a : def.Args) put('a', a);
+  for (const auto& [k, v] : def.Env) {
+    put('e', k);
+    put('=', v);
+  }
+  put('u', def.URL);
+  for (const auto& [k, v] : def.Headers) {
+    put('h', k);
+    put('=', v);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (::EVP_Digest(in.data(), in.size(), digest, &n, ::EVP_sha256(), nullptr) != 1) return "";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
 
 Context Context::WithTimeout(std::chrono::nanoseconds d) {
   Context ctx;
@@ -303,7 +334,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     cs.CachedAt = SystemClock::now();
     cs.ServerType = isHTTP ? "http" : "stdio";
     FillCachedOffers(*entry, &cs);
-    if (auto st = cache_->Set(name, cs, getConfigMtime()); !st) {
+    if (auto st = cache_->Set(name, cs, CacheStampOf(def->second)); !st) {
       base::PrintLine(
           fmt::format("Warning: failed to cache tools for server {}: {}", name, st.error().Text()));
     }
@@ -428,7 +459,7 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
                                        const config::McpServersJson* defs) {
   const Context bounded = ctx.Bounded();
   ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded));
-  if (cache_ && !cache_->NeedsRefresh(name, getConfigMtime())) return {};
+  if (cache_ && !cache_->NeedsRefresh(name, CacheStamp(name, defs))) return {};
   if (std::shared_ptr<ManagedServer> entry = lookup(name)) {
     const ServerState s = entry->GetState();
     if (s == ServerState::StateRunning || s == ServerState::StateAvailable) {
@@ -443,7 +474,7 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
       cs.CachedAt = SystemClock::now();
       cs.ServerType = entry->Config.IsHTTP() ? "http" : "stdio";
       FillCachedOffers(*entry, &cs);
-      auto written = cache_->Set(name, cs, getConfigMtime());
+      auto written = cache_->Set(name, cs, CacheStampOf(entry->Config));
       version_.Bump();
       return written;
     }
@@ -496,7 +527,8 @@ std::vector<std::string> LifecycleManager::ListServers() const {
   return names;
 }
 
-Result<std::vector<base::Json>> LifecycleManager::ListTools(const std::string& name) const {
+Result<std::vector<base::Json>> LifecycleManager::ListTools(
+    const std::string& name, const config::McpServersJson* defs) const {
   std::shared_ptr<catalogue::MetadataCache> cache;
   {
     std::shared_lock lock(mu_);
@@ -504,7 +536,7 @@ Result<std::vector<base::Json>> LifecycleManager::ListTools(const std::string& n
     if (it != servers_.end()) return it->second->Tools;
     cache = cache_;
   }
-  if (cache && cache->IsValid(name, getConfigMtime())) {
+  if (cache && cache->IsValid(name, CacheStamp(name, defs))) {
     auto cached = cache->Get(name);
     if (cached) return std::move(cached->Tools);
   }
@@ -525,6 +557,25 @@ int64_t LifecycleManager::getConfigMtime() const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+catalogue::DefinitionStamp LifecycleManager::CacheStamp(const std::string& name,
+                                                        const config::McpServersJson* defs) const {
+  catalogue::DefinitionStamp stamp{getConfigMtime(), {}};
+  Result<config::McpServersJson> loaded = Fail(Error("not read"));
+  if (defs == nullptr) {
+    loaded = config::LoadMcpServers(settings_());
+    if (!loaded) return stamp;
+    defs = &*loaded;
+  }
+  if (auto it = defs->McpServers.find(name); it != defs->McpServers.end()) {
+    stamp.Fingerprint = DefinitionFingerprint(it->second);
+  }
+  return stamp;
+}
+
+catalogue::DefinitionStamp LifecycleManager::CacheStampOf(const config::ServerConfig& def) const {
+  return {getConfigMtime(), DefinitionFingerprint(def)};
 }
 
 base::Duration LifecycleManager::getIdleTimeout(const std::string& /*name*/) const {

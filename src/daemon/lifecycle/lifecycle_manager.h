@@ -91,6 +91,12 @@ struct Context {
 // Gives the current settings record each time it is called.
 using SettingsFn = std::function<config::ZorvelConfig()>;
 
+// A digest of what zorvel starts a server from (type, command, arguments,
+// environment, URL, headers), stable across runs: a cache entry written
+// under one fingerprint no longer describes a server defined otherwise.
+// The definition's secrets reach the cache directory only through it.
+std::string DefinitionFingerprint(const config::ServerConfig& def);
+
 // An HTTP server whose endpoint refused a connection is not tried again
 // for this long.
 constexpr std::chrono::seconds kUnhealthyRetryAfter{60};
@@ -145,7 +151,10 @@ class LifecycleManager {
   Result<std::shared_ptr<mcp::Session>> GetSession(const std::string& name) const;
   std::vector<std::string> ListServers() const;
   // The table entry's tools whatever its state, else valid cached tools.
-  Result<std::vector<base::Json>> ListTools(const std::string& name) const;
+  // defs: the definitions the calling request already read, against which
+  // the cache entry is judged; null reads them afresh when needed.
+  Result<std::vector<base::Json>> ListTools(const std::string& name,
+                                            const config::McpServersJson* defs = nullptr) const;
   Result<std::vector<base::Json>> GetTools(const std::string& name) const {
     return ListTools(name);
   }
@@ -153,6 +162,13 @@ class LifecycleManager {
   Result<catalogue::ResolvedTool> ResolveTool(const std::string& name) const;
   // Modification time of the definitions file in Unix seconds; 0 on error.
   int64_t GetConfigMtime() const { return getConfigMtime(); }
+  // What a server's cache entry is judged against: the definitions time and
+  // the fingerprint of the server's definition in defs (read afresh when
+  // null); no fingerprint when it is not defined or the read fails.
+  catalogue::DefinitionStamp CacheStamp(const std::string& name,
+                                        const config::McpServersJson* defs = nullptr) const;
+  // What a cache entry written now for a server started from def records.
+  catalogue::DefinitionStamp CacheStampOf(const config::ServerConfig& def) const;
 
   void StartIdleChecker();
   // Stops the idle checker and waits for it. Idempotent.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "daemon/lifecycle/managed_server.h"
@@ -513,6 +514,43 @@ TEST_F(LifecycleManagerTest, ConcurrencyOfStartsStopsIdlesAndLookups) {
   for (const auto& name : lm->ListServers()) (void)lm->StopServer(Context::Background(), name);
   EXPECT_TRUE(lm->ListServers().empty());
   EXPECT_TRUE(WaitFor([&] { return children().empty(); }));
+}
+
+// The fingerprint moves with anything a start goes by, and with nothing
+// else; fields cannot run into one another.
+TEST(DefinitionFingerprintTest, MovesWithWhatAStartGoesBy) {
+  config::ServerConfig base;
+  base.Command = "node";
+  base.Args = {"a b", "c"};
+  base.Env = {{"K", "v"}};
+  const std::string fp = DefinitionFingerprint(base);
+  EXPECT_EQ(fp.rfind("sha256:", 0), 0u) << fp;
+  EXPECT_EQ(fp.size(), 7u + 64u);
+  EXPECT_EQ(DefinitionFingerprint(base), fp);  // stable
+
+  struct Case {
+    std::string title;
+    std::function<void(config::ServerConfig&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"type spelled out as the default", [](auto& d) { d.Type = "stdio"; }, true},
+      {"command", [](auto& d) { d.Command = "nodejs"; }, false},
+      {"an argument", [](auto& d) { d.Args[1] = "d"; }, false},
+      {"arguments split otherwise", [](auto& d) { d.Args = {"a", "b c"}; }, false},
+      {"arguments joined", [](auto& d) { d.Args = {"a bc"}; }, false},
+      {"an environment value", [](auto& d) { d.Env["K"] = "w"; }, false},
+      {"a value moved into the key", [](auto& d) { d.Env = {{"Kv", ""}}; }, false},
+      {"environment moved to headers", [](auto& d) { d.Headers = d.Env; d.Env.clear(); }, false},
+      {"a URL beside the command", [](auto& d) { d.URL = "http://127.0.0.1:1/mcp"; }, false},
+      {"made an HTTP server", [](auto& d) { d.Type = "http"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    config::ServerConfig changed = base;
+    c.change(changed);
+    EXPECT_EQ(DefinitionFingerprint(changed) == fp, c.same);
+  }
 }
 
 }  // namespace

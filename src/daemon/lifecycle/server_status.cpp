@@ -102,7 +102,7 @@ ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
   }
 
   auto cache = lm.GetCache();
-  if (cache && cache->IsValid(name, lm.GetConfigMtime())) {
+  if (cache && cache->IsValid(name, lm.CacheStamp(name, defs))) {
     if (auto cached = cache->Get(name)) {
       status.State = "stopped";
       status.ToolCount = static_cast<int64_t>(cached->Tools.size());

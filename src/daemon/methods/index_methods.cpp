@@ -32,7 +32,7 @@ Result<IndexOutcome> RunIndex(LifecycleManager& lm, eventbus::EventBusClient& bu
 
   IndexOutcome out;
   for (const std::string& name : servers) {
-    auto tools = lm.ListTools(name);
+    auto tools = lm.ListTools(name, &*defs);
     if (!tools) {
       out.Errors[name] = tools.error().Text();
       continue;

@@ -62,7 +62,7 @@ void refreshOffers(LifecycleManager& lm, ManagedServer& entry) {
   cs.CachedAt = std::chrono::system_clock::now();
   cs.ServerType = entry.Config.IsHTTP() ? "http" : "stdio";
   FillCachedOffers(entry, &cs);
-  if (auto st = cache->Set(entry.Name, cs, lm.GetConfigMtime()); !st) {
+  if (auto st = cache->Set(entry.Name, cs, lm.CacheStampOf(entry.Config)); !st) {
     base::Logf("Warning: failed to cache offers for server {}: {}", entry.Name, st.error().Text());
   }
 }
@@ -332,7 +332,7 @@ Result<std::vector<ServerOffer>> BuildOffers(LifecycleManager& lm) {
       out.push_back({server, (*entry)->Offers->Get()});
       continue;
     }
-    if (!cache || !cache->IsValid(server, lm.GetConfigMtime())) continue;
+    if (!cache || !cache->IsValid(server, lm.CacheStamp(server, &*defs))) continue;
     auto cached = cache->Get(server);
     if (!cached) continue;
     out.push_back({server, OffersFromCache(cached->Capabilities, cached->Resources,

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "daemon/eventbus_host.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/methods/find_methods.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/search/graph_build.h"
 #include "daemon/search/llm_client.h"
@@ -65,21 +67,29 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
                                                             std::string_view query, int topK,
                                                             float semanticRatio,
                                                             float scoreThreshold) {
+  ZV_ASSIGN_OR_RETURN(auto answer, SearchWithSource(lm, query, topK, semanticRatio,
+                                                    scoreThreshold, /*finder=*/nullptr));
+  return std::move(answer.Results);
+}
+
+Result<SearchAnswer> SearchWithSource(LifecycleManager& lm, std::string_view query, int topK,
+                                      float semanticRatio, float scoreThreshold,
+                                      ToolFinder* finder) {
   const auto llm = lm.GetLLM();
   const auto graph = lm.GetGraph();
   const auto index = lm.GetIndex();
   const auto eventbus = lm.GetEventBus();
   if (index && llm) {
     auto results = index->SmartSearch(search::LLMContext::ForRequest(), query, topK);
-    if (!results.empty()) return results;
+    if (!results.empty()) return SearchAnswer{std::move(results), "llm"};
   }
   if (index) {
     auto results = index->Search(query, topK);
-    if (!results.empty()) return results;
+    if (!results.empty()) return SearchAnswer{std::move(results), "index"};
   }
   if (graph) {
     auto results = search::searchFromGraph(*graph, query, topK);
-    if (!results.empty()) return results;
+    if (!results.empty()) return SearchAnswer{std::move(results), "graph"};
   }
   if (eventbus) {
     const config::ZorvelConfig cfg = lm.Settings();
@@ -95,9 +105,25 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
     for (auto& h : *hits) {
       out.push_back({std::move(h.document_id), h.score, std::move(h.content), std::move(h.fields)});
     }
-    return out;
+    if (!out.empty() || finder == nullptr) return SearchAnswer{std::move(out), "eventbus"};
   }
-  if (index || graph) return std::vector<search::SearchResult>{};
+  if (finder != nullptr) {
+    // The model-free finder ranks every known tool, running or cached.
+    ZV_ASSIGN_OR_RETURN(auto found,
+                        finder->Find(query, static_cast<std::size_t>(std::max(topK, 1))));
+    SearchAnswer answer{{}, "finder"};
+    for (auto& f : found) {
+      search::SearchResult r;
+      r.DocumentId = f.Tool.Server + "." + f.Tool.Name;
+      r.Score = static_cast<float>(f.Score);
+      r.Content = std::move(f.Tool.Description);
+      r.Fields["server"] = f.Tool.Server;
+      answer.Results.push_back(std::move(r));
+    }
+    return answer;
+  }
+  if (index) return SearchAnswer{{}, "index"};
+  if (graph) return SearchAnswer{{}, "graph"};
   return Fail(Error("search not available. Enable LLM or EventBus in config"));
 }
 

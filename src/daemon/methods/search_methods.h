@@ -24,6 +24,7 @@ namespace zorvel::daemon {
 class IPCServer;
 class LifecycleManager;
 class ParamsObject;
+class ToolFinder;
 
 void RegisterSearchMethods(IPCServer& server, LifecycleManager& lm);
 
@@ -35,6 +36,20 @@ Result<std::vector<search::SearchResult>> searchByAnySource(LifecycleManager& lm
                                                             std::string_view query, int topK,
                                                             float semanticRatio,
                                                             float scoreThreshold);
+
+// What answered a search: "llm" (the local index with the model), "index",
+// "graph", "eventbus" or "finder" (the model-free full-text finder).
+struct SearchAnswer {
+  std::vector<search::SearchResult> Results;
+  std::string Source;
+};
+// searchByAnySource, naming the source that answered. With a finder, the
+// finder answers where the other sources leave the caller with nothing:
+// none of them exists, or those that exist found nothing. An event-bus
+// failure stays a failure.
+Result<SearchAnswer> SearchWithSource(LifecycleManager& lm, std::string_view query, int topK,
+                                      float semanticRatio, float scoreThreshold,
+                                      ToolFinder* finder);
 
 // The "search" parameters, read the same way by the IPC method and the
 // gateway: 32-bit fields, a top_k of zero or less meaning 10.

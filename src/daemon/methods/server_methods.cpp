@@ -175,7 +175,7 @@ Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
         outcome.failed[name] = st.error().Text();
         continue;
       }
-      auto tools = lm.ListTools(name);
+      auto tools = lm.ListTools(name, &defs);
       std::lock_guard<std::mutex> lock(mu);
       if (tools) {
         outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
@@ -211,7 +211,7 @@ Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) 
       outcome.failed[name] = st.error().Text();
       continue;
     }
-    auto tools = lm.ListTools(name);
+    auto tools = lm.ListTools(name, &defs);
     outcome.loaded[name] = toolCount(tools ? static_cast<int64_t>(tools->size()) : 0);
   }
   return outcome.ToJSON();

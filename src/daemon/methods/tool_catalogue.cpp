@@ -20,7 +20,7 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
   for (const auto& [server, def] : defs->McpServers) {
     // ListTools: the table entry's tools whatever its state, else valid
     // cached ones; a server known to neither has none yet.
-    auto tools = lm.ListTools(server);
+    auto tools = lm.ListTools(server, &*defs);
     if (!tools) continue;
     for (const auto& tool : *tools) {
       CatalogueTool t;

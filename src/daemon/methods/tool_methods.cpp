@@ -62,7 +62,6 @@ bool liveEntry(const ManagedServer& entry) {
 Result<base::Json> BuildServerCatalog(LifecycleManager& lm) {
   auto defs = config::LoadMcpServers(lm.Settings());
   if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
-  const int64_t mtime = lm.GetConfigMtime();
   auto cache = lm.GetCache();
 
   base::Json list = base::Json::array();
@@ -76,7 +75,7 @@ Result<base::Json> BuildServerCatalog(LifecycleManager& lm) {
       line["state"] = ServerStateText((*entry)->GetState());
     } else {
       int64_t count = 0;
-      if (cache && cache->IsValid(name, mtime)) {
+      if (cache && cache->IsValid(name, lm.CacheStamp(name, &*defs))) {
         if (auto cached = cache->Get(name)) count = static_cast<int64_t>(cached->Tools.size());
       }
       line["tool_count"] = count;
@@ -102,7 +101,7 @@ Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
   base::Json list = base::Json::array();
   if (!server.empty() && entries.empty()) {
     auto cache = lm.GetCache();
-    if (cache && cache->IsValid(server, lm.GetConfigMtime())) {
+    if (cache && cache->IsValid(server, lm.CacheStamp(server))) {
       auto cached = cache->Get(server);
       if (cached && !cached->Tools.empty()) {
         for (const auto& tool : cached->Tools) {

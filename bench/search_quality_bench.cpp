@@ -241,7 +241,7 @@ void benchFinder(const std::vector<search::FindDoc>& docs, const base::Json& tas
   // Five folds of the tasks (every fifth task), so a gain that one lucky
   // task makes shows as one fold's.
   constexpr std::size_t kFolds = 5;
-  std::printf("\nfind (BM25F) on the development tasks: recall@5 @10 @20, then recall@10 of each of %zu folds\n", kFolds);
+  std::printf("\nfind (BM25F) on the development tasks: recall@5 @10 @20, recall@10 of each of %zu folds, median time per query\n", kFolds);
   for (const auto& row : rows) {
     const search::FindIndex finder(docs, row.options);
     std::printf("%-40s", row.label);
@@ -255,22 +255,22 @@ void benchFinder(const std::vector<search::FindDoc>& docs, const base::Json& tas
           foundAt(finder, docs, tasks, 10, [&](std::size_t i) { return i % kFolds == f; });
       std::printf(" %.2f", labelled ? static_cast<double>(found) / labelled : 0.0);
     }
-    std::printf("\n");
+    // WordNet's words for the tasks' queries are kept by now (the recall
+    // above read them): this is a query of familiar words.
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& task : tasks) {
+        const auto t0 = Clock::now();
+        (void)finder.Search(textOf(task, "query"), 10);
+        times.push_back(since(t0));
+      }
+    }
+    std::printf("  | %.0f us\n", percentile(times, 0.5));
   }
 
   // Each task's labelled tools missing from the default's top 10, with
   // their rank when within the first 100, for reading what still fails.
   const search::FindIndex finder(docs, all);
-  std::vector<double> times;
-  for (int round = 0; round < 5; ++round) {
-    for (const auto& task : tasks) {
-      const auto t0 = Clock::now();
-      (void)finder.Search(textOf(task, "query"), 10);
-      times.push_back(since(t0));
-    }
-  }
-  std::printf("find (all aids) per query on the tasks: median %.1f us, p99 %.1f us\n",
-              percentile(times, 0.5), percentile(times, 0.99));
   const std::string missPath = dir == testing::SourceDir() + "/bench/data/livemcpbench"
                                    ? testing::SourceDir() + "/bench/find-misses.txt"
                                    : "find-misses.txt";

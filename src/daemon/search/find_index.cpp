@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <unordered_set>
 
 #include "daemon/search/wordnet.h"
@@ -253,6 +255,38 @@ const std::map<std::string, std::vector<std::string>>& relatedWords(const FindOp
   return options.Snowball ? withSnowball : withSuffixRules;
 }
 
+using Widening = std::vector<std::pair<std::string, double>>;
+
+// The terms WordNet widens a query word by, with their weights. A lookup
+// reads a few dozen lines of the database (tens of microseconds), and
+// agents' queries share most of their words, so results are kept; the
+// store is emptied when it grows past a bound, so odd queries cannot
+// grow it without end.
+std::shared_ptr<const Widening> wordNetTerms(const std::string& word, const FindOptions& options) {
+  constexpr std::size_t kKept = 20000;
+  static std::mutex mu;
+  static std::map<std::tuple<const WordNet*, bool, std::string>, std::shared_ptr<const Widening>>
+      kept;  // guarded by mu
+  const auto key = std::make_tuple(options.Words, options.Snowball, word);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  auto out = std::make_shared<Widening>();
+  const auto related = options.Words->Lookup(word, kSenses);
+  for (const auto& [list, weight] : {std::pair{&related.Synonyms, kSynonymWeight},
+                                     std::pair{&related.Broader, kBroaderWeight}}) {
+    for (const auto& phrase : *list) {
+      // A phrase ("current_time") widens by each of its words.
+      for (auto& t : FindTokens(phrase, options)) out->emplace_back(std::move(t), weight);
+    }
+  }
+  std::lock_guard lock(mu);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(key, out);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> FindTokens(std::string_view text, const FindOptions& options) {
@@ -317,14 +351,7 @@ std::vector<FindHit> FindIndex::Search(std::string_view query, std::size_t k) co
   if (options_.WordNet && options_.Words) {
     for (const auto& w : queryWords) {
       if (!isAsciiWord(w) || w.size() < 3) continue;
-      const auto related = options_.Words->Lookup(w, kSenses);
-      for (const auto& [list, weight] :
-           {std::pair{&related.Synonyms, kSynonymWeight}, std::pair{&related.Broader, kBroaderWeight}}) {
-        for (const auto& phrase : *list) {
-          // A phrase ("current_time") widens by each of its words.
-          for (const auto& t : FindTokens(phrase, options_)) widen(t, weight);
-        }
-      }
+      for (const auto& [t, weight] : *wordNetTerms(w, options_)) widen(t, weight);
     }
   }
 

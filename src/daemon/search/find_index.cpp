@@ -351,7 +351,8 @@ std::vector<FindHit> FindIndex::Search(std::string_view query, std::size_t k) co
   if (options_.WordNet && options_.Words) {
     for (const auto& w : queryWords) {
       if (!isAsciiWord(w) || w.size() < 3) continue;
-      for (const auto& [t, weight] : *wordNetTerms(w, options_)) widen(t, weight);
+      const auto widening = wordNetTerms(w, options_);  // held: the loop reads it
+      for (const auto& [t, weight] : *widening) widen(t, weight);
     }
   }
 

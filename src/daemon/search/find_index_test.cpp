@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 namespace zorvel::search {
 namespace {
 
@@ -135,6 +138,36 @@ TEST(FindIndexTest, EdgeCases) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].Doc, 0u);
   EXPECT_EQ(hits[0].Score, hits[1].Score);
+}
+
+// Searches on several threads at once (each with its own stemmer, all
+// filling WordNet's kept words) rank as one thread alone does after them.
+TEST(FindIndexConcurrency, SearchesOnManyThreads) {
+  const FindIndex index(fixture());
+  const std::vector<std::string> queries = {"acquire a document", "folder contents",
+                                            "prognosis of rain", "lodge a complaint",
+                                            "navigate to a webpage", "preserve the summary"};
+  const auto ranked = [&](const std::string& q) {
+    std::vector<std::size_t> docs;
+    for (const auto& hit : index.Search(q, 5)) docs.push_back(hit.Doc);
+    return docs;
+  };
+  constexpr int kThreads = 4;
+  std::vector<std::map<std::string, std::vector<std::size_t>>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < queries.size() * 3; ++i) {
+        const auto& q = queries[(i + static_cast<std::size_t>(t)) % queries.size()];
+        seen[static_cast<std::size_t>(t)][q] = ranked(q);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& q : queries) {
+    const auto want = ranked(q);
+    for (const auto& s : seen) EXPECT_EQ(s.at(q), want) << q;
+  }
 }
 
 }  // namespace

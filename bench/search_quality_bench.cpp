@@ -14,6 +14,7 @@
 // Usage: search_quality_bench [DATA_DIR] (default: the source tree's
 // bench/data/livemcpbench).
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -346,11 +347,21 @@ int benchQuality(const std::string& dir) {
   return 0;
 }
 
+// Resident memory after giving freed heap back to the system, so the
+// figure is what is held, not the peak of a build's temporaries.
 long residentKiB() {
+  ::malloc_trim(0);
   std::ifstream in("/proc/self/statm");
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * 4;  // 4 KiB pages
+}
+
+// Heap bytes in use (live allocations), the index's own share of memory
+// whatever the allocator keeps around them.
+long heapKiB() {
+  const auto m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);  // small and mapped blocks
 }
 
 int benchSpeed() {
@@ -389,11 +400,13 @@ int benchSpeed() {
   }
 
   const long before = residentKiB();
+  const long heapBefore = heapKiB();
   search::LocalIndex index(nullptr, nullptr);
   auto t0 = Clock::now();
   index.IndexTools(tools);
   const double indexMs = since(t0) / 1000;
   const long after = residentKiB();
+  const long heapAfter = heapKiB();
   t0 = Clock::now();
   index.IndexTools(tools);
   const double reindexMs = since(t0) / 1000;
@@ -407,8 +420,8 @@ int benchSpeed() {
   }
   std::printf(
       "synthetic: 10000 tools; IndexTools %.1f ms, re-indexing all %.1f ms, index adds %ld KiB "
-      "resident\n",
-      indexMs, reindexMs, after - before);
+      "resident (%ld KiB of heap in use)\n",
+      indexMs, reindexMs, after - before, heapAfter - heapBefore);
   std::printf("synthetic Search top 10 over %zu queries (%zu hits): median %.1f us, p99 %.1f us\n",
               queries.size(), hits, percentile(times, 0.5), percentile(times, 0.99));
 
@@ -416,10 +429,12 @@ int benchSpeed() {
   std::vector<search::FindDoc> docs;
   for (const auto& t : tools) docs.push_back({t.Server, t.Name, t.Description, ""});
   const long beforeFind = residentKiB();
+  const long heapBeforeFind = heapKiB();
   t0 = Clock::now();
   const search::FindIndex finder(docs);
   const double findMs = since(t0) / 1000;
   const long afterFind = residentKiB();
+  const long heapAfterFind = heapKiB();
   times.clear();
   hits = 0;
   for (const auto& q : queries) {
@@ -428,9 +443,9 @@ int benchSpeed() {
     times.push_back(since(t0));
   }
   std::printf(
-      "synthetic find index: built in %.1f ms, adds %ld KiB resident; top 10 over %zu "
-      "queries (%zu hits): median %.1f us, p99 %.1f us\n",
-      findMs, afterFind - beforeFind, queries.size(), hits, percentile(times, 0.5),
+      "synthetic find index: built in %.1f ms, adds %ld KiB resident (%ld KiB of heap in use); "
+      "top 10 over %zu queries (%zu hits): median %.1f us, p99 %.1f us\n",
+      findMs, afterFind - beforeFind, heapAfterFind - heapBeforeFind, queries.size(), hits, percentile(times, 0.5),
       percentile(times, 0.99));
   return 0;
 }

@@ -14,6 +14,7 @@
 // Usage: search_quality_bench [DATA_DIR] (default: the source tree's
 // bench/data/livemcpbench).
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,6 +161,147 @@ void recallOf(const char* label, const base::Json& tasks, int runs_per_query,
               percentile(times, 1.0));
 }
 
+// The finder's ranking of a query as search results, named by tool name.
+std::vector<search::SearchResult> findResults(const search::FindIndex& finder,
+                                              const std::vector<search::FindDoc>& docs,
+                                              const std::string& q, std::size_t k) {
+  std::vector<search::SearchResult> out;
+  for (const auto& hit : finder.Search(q, k)) {
+    search::SearchResult r;
+    r.DocumentId = docs[hit.Doc].Server + "." + docs[hit.Doc].Name;
+    r.Fields["name"] = docs[hit.Doc].Name;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Found and labelled tools at k over the tasks whose position i satisfies in.
+std::pair<int, int> foundAt(const search::FindIndex& finder,
+                            const std::vector<search::FindDoc>& docs, const base::Json& tasks,
+                            std::size_t k, const std::function<bool(std::size_t)>& in) {
+  int found = 0, labelled = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!in(i)) continue;
+    const auto results = findResults(finder, docs, textOf(tasks[i], "query"), k);
+    for (const auto& label : tasks[i].value("tools", base::Json::array())) {
+      if (!label.is_string()) continue;
+      ++labelled;
+      found += std::any_of(results.begin(), results.end(), [&](const search::SearchResult& r) {
+        return r.Fields.at("name") == label.get<std::string>();
+      });
+    }
+  }
+  return {found, labelled};
+}
+
+void benchFinder(const std::vector<search::FindDoc>& docs, const base::Json& tasks,
+                 const std::string& dir) {
+  search::FindOptions before;
+  before.Snowball = before.CjkBigrams = before.WordNet = before.SameServer = false;
+  struct Row {
+    const char* label;
+    search::FindOptions options;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"as before: suffix rules, related table", before});
+  {
+    auto o = before;
+    o.Snowball = true;
+    rows.push_back({"  + Snowball stemmer", o});
+  }
+  {
+    auto o = before;
+    o.CjkBigrams = true;
+    rows.push_back({"  + CJK character pairs", o});
+  }
+  {
+    auto o = before;
+    o.WordNet = true;
+    rows.push_back({"  + WordNet widening", o});
+  }
+  {
+    auto o = before;
+    o.SameServer = true;
+    rows.push_back({"  + same-server share", o});
+  }
+  {
+    auto o = before;
+    o.Related = false;
+    rows.push_back({"  - related table", o});
+  }
+  const search::FindOptions all;
+  rows.push_back({"all aids (the default)", all});
+  for (auto [label, o] : std::vector<std::pair<const char*, search::FindOptions>>{
+           {"  - Snowball stemmer", [&] { auto x = all; x.Snowball = false; return x; }()},
+           {"  - CJK character pairs", [&] { auto x = all; x.CjkBigrams = false; return x; }()},
+           {"  - WordNet widening", [&] { auto x = all; x.WordNet = false; return x; }()},
+           {"  - same-server share", [&] { auto x = all; x.SameServer = false; return x; }()},
+           {"  - related table", [&] { auto x = all; x.Related = false; return x; }()}}) {
+    rows.push_back({label, o});
+  }
+  // Five folds of the tasks (every fifth task), so a gain that one lucky
+  // task makes shows as one fold's.
+  constexpr std::size_t kFolds = 5;
+  std::printf("\nfind (BM25F) on the development tasks: recall@5 @10 @20, recall@10 of each of %zu folds, median time per query\n", kFolds);
+  for (const auto& row : rows) {
+    const search::FindIndex finder(docs, row.options);
+    std::printf("%-40s", row.label);
+    for (std::size_t k : {5, 10, 20}) {
+      const auto [found, labelled] = foundAt(finder, docs, tasks, k, [](std::size_t) { return true; });
+      std::printf(" %.3f", labelled ? static_cast<double>(found) / labelled : 0.0);
+    }
+    std::printf("  |");
+    for (std::size_t f = 0; f < kFolds; ++f) {
+      const auto [found, labelled] =
+          foundAt(finder, docs, tasks, 10, [&](std::size_t i) { return i % kFolds == f; });
+      std::printf(" %.2f", labelled ? static_cast<double>(found) / labelled : 0.0);
+    }
+    // WordNet's words for the tasks' queries are kept by now (the recall
+    // above read them): this is a query of familiar words.
+    std::vector<double> times;
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& task : tasks) {
+        const auto t0 = Clock::now();
+        (void)finder.Search(textOf(task, "query"), 10);
+        times.push_back(since(t0));
+      }
+    }
+    std::printf("  | %.0f us\n", percentile(times, 0.5));
+  }
+
+  // Each task's labelled tools missing from the default's top 10, with
+  // their rank when within the first 100, for reading what still fails.
+  const search::FindIndex finder(docs, all);
+  const std::string missPath = dir == testing::SourceDir() + "/bench/data/livemcpbench"
+                                   ? testing::SourceDir() + "/bench/find-misses.txt"
+                                   : "find-misses.txt";
+  std::ofstream misses(missPath);
+  misses << "# Labelled tools the finder misses in its top 10, per development task\n"
+            "# (rank within the first 100, or \"-\"), with the top 3 it gave instead.\n"
+            "# Written by search_quality_bench.\n";
+  for (const auto& task : tasks) {
+    const std::string q = textOf(task, "query");
+    const auto results = findResults(finder, docs, q, 100);
+    std::string lines;
+    for (const auto& label : task.value("tools", base::Json::array())) {
+      if (!label.is_string()) continue;
+      std::size_t rank = 0;
+      for (std::size_t i = 0; i < results.size() && !rank; ++i) {
+        if (results[i].Fields.at("name") == label.get<std::string>()) rank = i + 1;
+      }
+      if (rank >= 1 && rank <= 10) continue;
+      lines += "  missed " + label.get<std::string>() + " at " +
+               (rank ? std::to_string(rank) : std::string("-")) + "\n";
+    }
+    if (lines.empty()) continue;
+    misses << "\n" << q << "\n" << lines << "  top 3:";
+    for (std::size_t i = 0; i < results.size() && i < 3; ++i)
+      misses << " " << results[i].DocumentId;
+    misses << "\n";
+  }
+  std::printf("per-task misses written to %s\n", missPath.c_str());
+}
+
 int benchQuality(const std::string& dir) {
   base::Json catalogue, tasks;
   if (!readJSON(dir + "/tools.json", &catalogue) || !readJSON(dir + "/tasks-dev.json", &tasks)) {
@@ -176,20 +318,14 @@ int benchQuality(const std::string& dir) {
   index.IndexTools(tools);
   recallOf("keyword Search", tasks, 5, [&](const std::string& q) { return index.Search(q, 20); });
 
-  // The tool finder (BM25F over name, server, description and schema, with
-  // related words), beside the keyword index above on the same tasks.
+  // The tool finder (BM25F over name, server, description and schema,
+  // with its language aids), beside the keyword index above on the same
+  // tasks: first each aid on its own over the finder as it was (a few
+  // suffix rules and the table of related words), then each left out of
+  // all of them.
   const auto docs = findDocs(catalogue);
-  const search::FindIndex finder(docs);
-  recallOf("find (BM25F)", tasks, 5, [&](const std::string& q) {
-    std::vector<search::SearchResult> out;
-    for (const auto& hit : finder.Search(q, 20)) {
-      search::SearchResult r;
-      r.DocumentId = docs[hit.Doc].Server + "." + docs[hit.Doc].Name;
-      r.Fields["name"] = docs[hit.Doc].Name;
-      out.push_back(std::move(r));
-    }
-    return out;
-  });
+  benchFinder(docs, tasks, dir);
+  std::printf("\n");
 
   // The same through SmartSearch, with the fake model service's default
   // answers (its reading of a query suggests nothing and keeps the order):
@@ -211,11 +347,21 @@ int benchQuality(const std::string& dir) {
   return 0;
 }
 
+// Resident memory after giving freed heap back to the system, so the
+// figure is what is held, not the peak of a build's temporaries.
 long residentKiB() {
+  ::malloc_trim(0);
   std::ifstream in("/proc/self/statm");
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * 4;  // 4 KiB pages
+}
+
+// Heap bytes in use (live allocations), the index's own share of memory
+// whatever the allocator keeps around them.
+long heapKiB() {
+  const auto m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);  // small and mapped blocks
 }
 
 int benchSpeed() {
@@ -254,11 +400,13 @@ int benchSpeed() {
   }
 
   const long before = residentKiB();
+  const long heapBefore = heapKiB();
   search::LocalIndex index(nullptr, nullptr);
   auto t0 = Clock::now();
   index.IndexTools(tools);
   const double indexMs = since(t0) / 1000;
   const long after = residentKiB();
+  const long heapAfter = heapKiB();
   t0 = Clock::now();
   index.IndexTools(tools);
   const double reindexMs = since(t0) / 1000;
@@ -272,8 +420,8 @@ int benchSpeed() {
   }
   std::printf(
       "synthetic: 10000 tools; IndexTools %.1f ms, re-indexing all %.1f ms, index adds %ld KiB "
-      "resident\n",
-      indexMs, reindexMs, after - before);
+      "resident (%ld KiB of heap in use)\n",
+      indexMs, reindexMs, after - before, heapAfter - heapBefore);
   std::printf("synthetic Search top 10 over %zu queries (%zu hits): median %.1f us, p99 %.1f us\n",
               queries.size(), hits, percentile(times, 0.5), percentile(times, 0.99));
 
@@ -281,10 +429,12 @@ int benchSpeed() {
   std::vector<search::FindDoc> docs;
   for (const auto& t : tools) docs.push_back({t.Server, t.Name, t.Description, ""});
   const long beforeFind = residentKiB();
+  const long heapBeforeFind = heapKiB();
   t0 = Clock::now();
   const search::FindIndex finder(docs);
   const double findMs = since(t0) / 1000;
   const long afterFind = residentKiB();
+  const long heapAfterFind = heapKiB();
   times.clear();
   hits = 0;
   for (const auto& q : queries) {
@@ -293,9 +443,9 @@ int benchSpeed() {
     times.push_back(since(t0));
   }
   std::printf(
-      "synthetic find index: built in %.1f ms, adds %ld KiB resident; top 10 over %zu "
-      "queries (%zu hits): median %.1f us, p99 %.1f us\n",
-      findMs, afterFind - beforeFind, queries.size(), hits, percentile(times, 0.5),
+      "synthetic find index: built in %.1f ms, adds %ld KiB resident (%ld KiB of heap in use); "
+      "top 10 over %zu queries (%zu hits): median %.1f us, p99 %.1f us\n",
+      findMs, afterFind - beforeFind, heapAfterFind - heapBeforeFind, queries.size(), hits, percentile(times, 0.5),
       percentile(times, 0.99));
   return 0;
 }

@@ -109,10 +109,11 @@ class IpcBackend : public mcpserver::Backend {
     return call("catalogue.call", params, /*repeatable=*/false, cancel, &onNote);
   }
 
-  Result<Json> FindTools(const std::string& query, int count) override {
+  Result<Json> FindTools(const std::string& query, int count, bool rerank) override {
     Json params = Json::object();
     params["query"] = query;
     params["top_k"] = count;
+    if (rerank) params["rerank"] = true;
     return call("find", params, /*repeatable=*/true);
   }
 

@@ -73,7 +73,9 @@ Json discoverTools() {
     "properties": {
       "query": {"type": "string", "description": "What the tool should do, in plain words"},
       "count": {"type": "integer", "minimum": 1, "maximum": 50, "default": 10,
-                "description": "How many tools to return, best first"}
+                "description": "How many tools to return, best first"},
+      "rerank": {"type": "boolean", "default": false,
+                 "description": "Have zorvel's language model order the best 30 candidates (slower; needs a configured model)"}
     },
     "required": ["query"]
   })js");
@@ -481,7 +483,9 @@ Json Core::findTools(const Json& arguments) {
   }
   const int count = findCount(arguments);
   askLoad();
-  auto found = backend_.FindTools(q->get<std::string>(), count);
+  auto r = arguments.find("rerank");
+  const bool rerank = r != arguments.end() && r->is_boolean() && r->get<bool>();
+  auto found = backend_.FindTools(q->get<std::string>(), count, rerank);
   if (!found) return toolErrorResult("failed to find tools: " + found.error().Text());
   Json tools = Json::array();
   const Json results = found->value("results", Json::array());

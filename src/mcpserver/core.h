@@ -94,8 +94,9 @@ class Backend {
     return CallTool(server, tool, arguments, cancel);
   }
   // The daemon's "find" answer: {"results": [{"server", "tool",
-  // "description", "inputSchema", ...}]}.
-  virtual Result<base::Json> FindTools(const std::string& query, int count) = 0;
+  // "description", "inputSchema", ...}]}; rerank asks the daemon's
+  // language model to order the best candidates.
+  virtual Result<base::Json> FindTools(const std::string& query, int count, bool rerank) = 0;
   // Asks the daemon to load, in the background, the defined servers whose
   // tools it does not know yet; returns at once. Their tools arrive as a
   // catalogue version change.

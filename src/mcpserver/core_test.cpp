@@ -19,6 +19,7 @@ class TableBackend : public Backend {
   std::vector<std::string> Calls;  // "server.tool <arguments>"
   int CatalogueReads = 0;
   std::vector<int> FindCounts;  // the count of each FindTools
+  std::vector<bool> FindReranks;  // and whether it asked for the model's order
   int LoadRequests = 0;
 
   Result<Catalogue> GetCatalogue() override {
@@ -34,7 +35,7 @@ class TableBackend : public Backend {
     if (tool == "broken") out["isError"] = true;
     return out;
   }
-  Result<Json> FindTools(const std::string& query, int count) override {
+  Result<Json> FindTools(const std::string& query, int count, bool rerank) override {
     if (query == "nothing") return Fail(Error("RPC error -32601: method not found"));
     Json results = Json::array();
     for (const auto& t : Cat.Tools) {
@@ -47,6 +48,7 @@ class TableBackend : public Backend {
                          {"score", 1.0}});
     }
     FindCounts.push_back(count);
+    FindReranks.push_back(rerank);
     return Json{{"results", results}};
   }
   void LoadUncached() override { ++LoadRequests; }
@@ -320,6 +322,18 @@ TEST(McpCoreTest, FindToolsCountIsClamped) {
     EXPECT_EQ(a["result"]["structuredContent"]["tools"].size(),
               static_cast<std::size_t>(std::min(c.want, 4)))
         << c.count;
+  }
+  // "rerank" reaches the daemon only as a true boolean.
+  for (const auto& [arg, want] : std::vector<std::pair<std::string, bool>>{
+           {"", false}, {R"(,"rerank":true)", true}, {R"(,"rerank":false)", false},
+           {R"(,"rerank":"yes")", false}, {R"(,"rerank":1)", false}}) {
+    TableBackend b = Fixture();
+    Core core(b, Surface::kDiscover, "1");
+    Ask(core,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find_tools","arguments":{"query":"q")" +
+            arg + "}}}");
+    ASSERT_EQ(b.FindReranks.size(), 1u) << arg;
+    EXPECT_EQ(b.FindReranks[0], want) << arg;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/daemon_fixture.h"
+#include "fixtures/fake_llm.h"
 
 namespace zorvel::testing {
 namespace {
@@ -79,6 +80,54 @@ TEST(FindTest, Command) {
   ASSERT_EQ(d.RunOnce({"find", "zzzz"}, "none"), 0);
   EXPECT_EQ(d.Output("none"), "No tools found.\n");
   EXPECT_EQ(d.RunOnce({"find"}, "noargs"), 1);
+}
+
+// With --rerank the configured model orders the finder's best candidates;
+// a model that fails leaves the finder's order; without a model the flag
+// is refused and no search runs.
+TEST(FindTest, RerankAsksTheModel) {
+  FakeLLM llm;
+  ASSERT_TRUE(llm.Ready());
+  DaemonFixture d;
+  d.WriteSettings(DaemonFixture::Settings() + "llm:\n  enabled: true\n  base_url: " +
+                  llm.BaseURL() + "\n  api_key: test-key\n  model: fake-model\n");
+  d.WriteServers(servers());
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  d.MustCall("up", R"({"servers":["fs","git"]})");
+  const auto reranks = [&] {
+    int n = 0;
+    for (const auto& r : llm.Requests()) n += r["op"] == "rerank";
+    return n;
+  };
+
+  const auto plain = names(d.MustCall("find", R"({"query":"read or write a file","top_k":2})"));
+  ASSERT_EQ(plain, (std::vector<std::string>{"fs.read_file", "fs.write_file"}));
+  EXPECT_EQ(reranks(), 0);
+
+  llm.Script({{"rerank", {{"content", "[2, 1]"}}}});
+  EXPECT_EQ(names(d.MustCall("find", R"({"query":"read or write a file","top_k":2,"rerank":true})")),
+            (std::vector<std::string>{"fs.write_file", "fs.read_file"}));
+  EXPECT_EQ(reranks(), 1);
+  // The model's prompt names the candidates by their full names.
+  EXPECT_NE(llm.Requests().back()["body"].get<std::string>().find("fs.write_file"),
+            std::string::npos);
+
+  // top_k cuts after the model's order.
+  ASSERT_EQ(d.RunOnce({"find", "read or write a file", "--rerank", "-k", "1"}, "cli"), 0)
+      << d.ErrorOutput("cli");
+  EXPECT_NE(d.Output("cli").find("fs.write_file"), std::string::npos) << d.Output("cli");
+  EXPECT_EQ(d.Output("cli").find("fs.read_file"), std::string::npos) << d.Output("cli");
+
+  llm.Script({{"rerank", {{"status", 500}, {"error", "overloaded"}}}});
+  EXPECT_EQ(names(d.MustCall("find", R"({"query":"read or write a file","top_k":2,"rerank":true})")), plain);
+
+  DaemonFixture bare;
+  ASSERT_TRUE(bare.StartWith(servers())) << bare.Stderr();
+  const std::string refused = "LLM not enabled. Run 'zorvel config set llm.enabled=true' first";
+  EXPECT_EQ(bare.CallError("find", R"({"query":"file","rerank":true})"), refused);
+  EXPECT_EQ(bare.RunOnce({"find", "file", "--rerank"}, "refused"), 1);
+  EXPECT_NE(bare.ErrorOutput("refused").find(refused), std::string::npos)
+      << bare.ErrorOutput("refused");
 }
 
 }  // namespace

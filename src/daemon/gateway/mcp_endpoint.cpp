@@ -156,11 +156,12 @@ class DirectBackend : public mcpserver::Backend {
 
   void LoadUncached() override { lm_.Loader().Request(); }
 
-  Result<Json> FindTools(const std::string& query, int count) override {
+  Result<Json> FindTools(const std::string& query, int count, bool rerank) override {
     if (finder_ == nullptr) return Fail(Error("the tool finder is not running"));
     Json params = Json::object();
     params["query"] = query;
     params["top_k"] = count;
+    if (rerank) params["rerank"] = true;
     return handleFind(*finder_, base::CompactJSON(params));
   }
 

@@ -1,13 +1,18 @@
 #include "daemon/methods/find_methods.h"
 
+#include <algorithm>
+
 #include "daemon/ipc_server.h"
+#include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/search/find_index.h"
+#include "daemon/search/llm_client.h"
 
 namespace zorvel::daemon {
 namespace {
 
 constexpr int64_t kDefaultTopK = 10;
+constexpr char kRerankNeedsLLM[] = "LLM not enabled. Run 'zorvel config set llm.enabled=true' first";
 constexpr int64_t kMaxTopK = 1000;
 
 // FNV-1a over what the index is built from.
@@ -48,7 +53,13 @@ std::string schemaText(const base::Json& schema) {
 
 }  // namespace
 
-Result<std::vector<FoundTool>> ToolFinder::Find(std::string_view query, std::size_t topK) {
+Result<std::vector<FoundTool>> ToolFinder::Find(std::string_view query, std::size_t topK,
+                                                bool rerank) {
+  std::shared_ptr<search::LLMClient> llm;
+  if (rerank) {
+    llm = lm_.GetLLM();
+    if (!llm) return Fail(Error(kRerankNeedsLLM));
+  }
   ZV_ASSIGN_OR_RETURN(auto tools, BuildToolCatalogue(lm_));
   const uint64_t sig = signatureOf(tools);
   std::shared_ptr<const Built> built;
@@ -71,9 +82,31 @@ Result<std::vector<FoundTool>> ToolFinder::Find(std::string_view query, std::siz
     built_ = std::move(next);
   }
   std::vector<FoundTool> out;
-  for (const auto& hit : built->Index->Search(query, topK)) {
+  for (const auto& hit : built->Index->Search(query, rerank ? std::max(topK, kRerankCandidates) : topK)) {
     out.push_back({built->Tools[hit.Doc], hit.Score});
   }
+  if (rerank && out.size() > 1) {
+    // The model sees each candidate's full name and description, and
+    // answers with their order; the rest keep the finder's.
+    const std::size_t asked = std::min(out.size(), kRerankCandidates);
+    std::vector<search::SearchResult> candidates;
+    for (std::size_t i = 0; i < asked; ++i) {
+      search::SearchResult r;
+      r.DocumentId = out[i].Tool.Server + "." + out[i].Tool.Name;
+      r.Score = static_cast<float>(out[i].Score);
+      r.Content = out[i].Tool.Description;
+      r.Fields["at"] = std::to_string(i);
+      candidates.push_back(std::move(r));
+    }
+    std::vector<FoundTool> ordered;
+    for (const auto& r : llm->RerankResults(search::LLMContext::Background(), query,
+                                            std::move(candidates))) {
+      ordered.push_back(out[std::stoul(r.Fields.at("at"))]);
+    }
+    for (std::size_t i = asked; i < out.size(); ++i) ordered.push_back(out[i]);
+    out = std::move(ordered);
+  }
+  if (out.size() > topK) out.resize(topK);
   return out;
 }
 
@@ -82,15 +115,17 @@ Result<base::Json> handleFind(ToolFinder& finder, std::string_view params) {
   if (!p) return Fail(InvalidParams(p.error()));
   std::string query;
   int64_t topK = kDefaultTopK;
+  bool rerank = false;
   Status st = p->Get("query", &query);
   if (st) st = p->Get("top_k", &topK);
+  if (st) st = p->Get("rerank", &rerank);
   if (!st) return Fail(InvalidParams(st.error()));
   if (query.find_first_not_of(" \t\r\n") == std::string::npos) {
     return Fail(Error("query is required"));
   }
   if (topK <= 0) topK = kDefaultTopK;
   topK = std::min(topK, kMaxTopK);
-  ZV_ASSIGN_OR_RETURN(auto found, finder.Find(query, static_cast<std::size_t>(topK)));
+  ZV_ASSIGN_OR_RETURN(auto found, finder.Find(query, static_cast<std::size_t>(topK), rerank));
   base::Json results = base::Json::array();
   for (const auto& f : found) {
     base::Json j = base::Json::object();

@@ -33,8 +33,13 @@ struct FoundTool {
 class ToolFinder {
  public:
   explicit ToolFinder(LifecycleManager& lm) : lm_(lm) {}
-  // The best topK tools for the query, best first.
-  Result<std::vector<FoundTool>> Find(std::string_view query, std::size_t topK);
+  // The best topK tools for the query, best first. With rerank, the
+  // language model orders the best kRerankCandidates first (failing at
+  // once without a model; keeping the finder's order when the model
+  // fails); no lock is held while it is asked.
+  Result<std::vector<FoundTool>> Find(std::string_view query, std::size_t topK,
+                                      bool rerank = false);
+  static constexpr std::size_t kRerankCandidates = 30;
 
  private:
   struct Built {
@@ -47,7 +52,7 @@ class ToolFinder {
   std::shared_ptr<const Built> built_;  // guarded by mu_
 };
 
-// params {"query": text, "top_k": n (default 10)} ->
+// params {"query": text, "top_k": n (default 10), "rerank": bool} ->
 // {"results": [{"name": "server.tool", "server", "tool", "description",
 // "inputSchema", "score"}]}.
 Result<base::Json> handleFind(ToolFinder& finder, std::string_view params);

@@ -30,7 +30,7 @@ bool isSeparator(char c) {
 
 // A matched document while sorting.
 struct scoredDoc {
-  std::string_view docID;
+  const IndexTool* tool;
   float score = 0;
 };
 
@@ -38,7 +38,7 @@ struct scoredDoc {
 // test and benchmark) sees the same order.
 bool betterDoc(const scoredDoc& a, const scoredDoc& b) {
   if (a.score != b.score) return a.score > b.score;
-  return a.docID < b.docID;
+  return a.tool->FullName < b.tool->FullName;
 }
 
 std::string joinTags(const std::vector<std::string>& tags) {
@@ -49,6 +49,9 @@ std::string joinTags(const std::vector<std::string>& tags) {
   }
   return out;
 }
+
+std::string usualContent(const IndexTool& tool) { return tool.Name + " " + tool.Description; }
+
 
 // One record's postings in the order they are appended: tokens of Content,
 // then each tag, then the domain.
@@ -120,32 +123,49 @@ void LocalIndex::IndexTools(const std::vector<IndexTool>& tools) {
   std::size_t keyCount = 0;
   {
     std::unique_lock lock(mu_);
-    // Drop the earlier postings of every replaced tool, one pass per key.
-    std::unordered_set<std::string_view> replaced;
-    std::unordered_set<std::string_view> affected;
+    // Drop the earlier postings of every replaced tool, one pass per key;
+    // its keys are those of its record, tokenized again.
+    std::unordered_set<uint32_t> replaced;
+    std::unordered_set<std::string> affected;
     for (const auto& [name, index] : last) {
-      auto it = tools_.find(std::string(name));
-      if (it == tools_.end()) continue;
-      replaced.insert(name);
-      for (const auto& key : it->second.keys) affected.insert(key);
+      auto it = numbers_.find(std::string(name));
+      if (it == numbers_.end()) continue;
+      replaced.insert(it->second);
+      for (auto& [key, weight] : postingsOf(givenLocked(it->second))) {
+        affected.insert(std::move(key));
+      }
     }
     for (const auto& key : affected) {
-      auto it = invertedIndex_.find(std::string(key));
+      auto it = invertedIndex_.find(key);
       if (it == invertedIndex_.end()) continue;
-      std::erase_if(it->second, [&](const IndexEntry& e) { return replaced.count(e.DocID) != 0; });
+      std::erase_if(it->second, [&](const IndexEntry& e) { return replaced.count(e.Doc) != 0; });
       if (it->second.empty()) invertedIndex_.erase(it);
     }
 
+    // Records are large: room for the new ones and a quarter more, not a
+    // doubling (still amortized when tools come one at a time).
+    std::size_t fresh = 0;
+    for (const auto& [name, index] : last) fresh += numbers_.count(std::string(name)) == 0;
+    if (tools_.capacity() < tools_.size() + fresh) {
+      tools_.reserve(std::max(tools_.size() + fresh, tools_.size() + tools_.size() / 4));
+    }
     for (std::size_t i = 0; i < tools.size(); ++i) {
       const IndexTool& tool = tools[i];
       if (last[tool.FullName] != i) continue;
-      Stored stored{tool, {}};
-      std::unordered_set<std::string_view> keys;
-      for (const auto& [key, weight] : postings[i]) {
-        invertedIndex_[key].push_back(IndexEntry{tool.FullName, weight});
-        if (keys.insert(key).second) stored.keys.push_back(key);
+      const auto [at, added] = numbers_.try_emplace(tool.FullName, static_cast<uint32_t>(tools_.size()));
+      const uint32_t doc = at->second;
+      if (added) {
+        tools_.push_back(tool);
+        usualContent_.push_back(false);
+      } else {
+        tools_[doc] = tool;
       }
-      tools_.insert_or_assign(tool.FullName, std::move(stored));
+      // The usual Content, name and description, is not kept twice.
+      usualContent_[doc] = tool.Content == usualContent(tool);
+      if (usualContent_[doc]) tools_[doc].Content = std::string();
+      for (auto& [key, weight] : postings[i]) {
+        invertedIndex_[std::move(key)].push_back(IndexEntry{doc, weight});
+      }
     }
     keyCount = invertedIndex_.size();
   }
@@ -163,25 +183,33 @@ std::vector<SearchResult> LocalIndex::Search(std::string_view query, int topK) c
 std::vector<SearchResult> LocalIndex::searchLocked(const std::vector<std::string>& tokens,
                                                    int topK) const {
   if (topK <= 0) return {};
-  std::unordered_map<std::string_view, float> sums;
+  // Sums per document number, in the order the postings come; touched
+  // lists the documents matched, each once.
+  std::vector<float> sums(tools_.size(), 0.0F);
+  std::vector<uint32_t> touched;
   for (const auto& token : tokens) {
     auto it = invertedIndex_.find(token);
     if (it == invertedIndex_.end()) continue;
-    for (const IndexEntry& e : it->second) sums[e.DocID] += e.Score;
+    for (const IndexEntry& e : it->second) {
+      if (sums[e.Doc] == 0.0F) touched.push_back(e.Doc);
+      sums[e.Doc] += e.Score;
+    }
   }
   std::vector<scoredDoc> docs;
-  docs.reserve(sums.size());
-  for (const auto& [doc, score] : sums) docs.push_back(scoredDoc{doc, score});
+  docs.reserve(touched.size());
+  for (uint32_t doc : touched) docs.push_back(scoredDoc{&tools_[doc], sums[doc]});
   const std::size_t k = std::min(docs.size(), static_cast<std::size_t>(topK));
   std::partial_sort(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(k), docs.end(),
                     betterDoc);
   std::vector<SearchResult> out;
   out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    auto it = tools_.find(std::string(docs[i].docID));
-    if (it == tools_.end()) continue;  // every posting has its record
-    out.push_back(MakeSearchResult(it->second.tool, docs[i].score));
-  }
+  for (std::size_t i = 0; i < k; ++i) out.push_back(MakeSearchResult(*docs[i].tool, docs[i].score));
+  return out;
+}
+
+IndexTool LocalIndex::givenLocked(uint32_t doc) const {
+  IndexTool out = tools_[doc];
+  if (usualContent_[doc]) out.Content = usualContent(out);
   return out;
 }
 
@@ -192,9 +220,9 @@ std::size_t LocalIndex::Count() const {
 
 std::optional<IndexTool> LocalIndex::GetTool(const std::string& fullName) const {
   std::shared_lock lock(mu_);
-  auto it = tools_.find(fullName);
-  if (it == tools_.end()) return std::nullopt;
-  return it->second.tool;
+  auto it = numbers_.find(fullName);
+  if (it == numbers_.end()) return std::nullopt;
+  return givenLocked(it->second);
 }
 
 }  // namespace zorvel::search

@@ -4,12 +4,13 @@
 // "graph.build" fills it.
 //
 // Thread-safety: every public method may be called from any thread. mu_
-// (reader-writer) guards invertedIndex_ and tools_; IndexTools holds it
+// (reader-writer) guards invertedIndex_, tools_ and numbers_; IndexTools holds it
 // exclusively, readers share it. Lock order: the index's lock comes before
 // the tool graph's; no path takes the graph's lock and then the index's.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -46,8 +47,10 @@ struct IndexTool {
 };
 
 // One posting: the weight a matching key adds to the document's score.
+// Documents are numbered, so a posting is 8 bytes rather than a copy of
+// the tool's name.
 struct IndexEntry {
-  std::string DocID;  // FullName of the tool
+  uint32_t Doc = 0;  // the tool's number in the index
   float Score = 0;
 };
 
@@ -97,14 +100,13 @@ class LocalIndex {
   const std::shared_ptr<LLMClient>& llm() const { return llm_; }
 
  private:
-  struct Stored {
-    IndexTool tool;
-    std::vector<std::string> keys;  // every key holding its postings
-  };
 
   // The keyword search over already tokenized text.
   // REQUIRES: mu_ held (shared or exclusive).
   std::vector<SearchResult> searchLocked(const std::vector<std::string>& tokens, int topK) const;
+
+  // The record numbered doc as it was given. REQUIRES: mu_ held.
+  IndexTool givenLocked(uint32_t doc) const;
 
   // Constant after construction.
   const std::shared_ptr<ToolGraph> graph_;
@@ -113,8 +115,14 @@ class LocalIndex {
   mutable std::shared_mutex mu_;
   // Guarded by mu_. Postings of one key stay in the order added.
   std::unordered_map<std::string, std::vector<IndexEntry>> invertedIndex_;
-  // Guarded by mu_.
-  std::unordered_map<std::string, Stored> tools_;
+  // Guarded by mu_. The records by number; a replaced record keeps its
+  // number, so numbers never dangle.
+  std::vector<IndexTool> tools_;
+  // Guarded by mu_. Whether a record's Content was the usual "Name
+  // Description", which is then not kept (tools_ holds it empty).
+  std::vector<bool> usualContent_;
+  // Guarded by mu_. Each record's number by its FullName.
+  std::unordered_map<std::string, uint32_t> numbers_;
 };
 
 // What the lifecycle manager calls to build an index.

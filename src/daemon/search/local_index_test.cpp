@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "daemon/search/unicode_text.h"
+#include "support/test_support.h"
+
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -191,6 +198,98 @@ TEST(LocalIndexTest, ReindexingReplacesPostings) {
   EXPECT_EQ(hits(index, "first omega"), (std::vector<Hit>{{"fs.w1", 1.0F}}));
   EXPECT_EQ(hits(index, "second"), (std::vector<Hit>{{"fs.r1", 1.0F}}));
   EXPECT_EQ(index.Count(), 3U);
+}
+
+// The index as first written, postings naming their tool, kept here to
+// hold the numbered index to the same scores and order.
+class NamedPostings {
+ public:
+  void Index(const std::vector<IndexTool>& tools) {
+    for (const auto& t : tools) {
+      for (auto& [key, list] : postings_) {
+        std::erase_if(list, [&](const auto& p) { return p.first == t.FullName; });
+      }
+      for (const auto& token : LocalIndex::tokenize(t.Content)) postings_[token].push_back({t.FullName, kTokenWeight});
+      for (const auto& tag : t.Tags) postings_[LowerCase(tag)].push_back({t.FullName, kTagWeight});
+      if (!t.Domain.empty()) postings_[LowerCase(t.Domain)].push_back({t.FullName, kDomainWeight});
+    }
+  }
+  std::vector<std::pair<std::string, float>> Search(const std::string& q, std::size_t k) const {
+    std::map<std::string, float> sums;
+    for (const auto& token : LocalIndex::tokenize(q)) {
+      auto it = postings_.find(token);
+      if (it == postings_.end()) continue;
+      for (const auto& [doc, w] : it->second) sums[doc] += w;
+    }
+    std::vector<std::pair<std::string, float>> out(sums.begin(), sums.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (out.size() > k) out.resize(k);
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::pair<std::string, float>>> postings_;
+};
+
+// The public tool catalogue, indexed, then a fifth of it indexed again with
+// other words: every task's results match the first form's, score for
+// score.
+TEST(LocalIndexTest, NumberedPostingsScoreAsNamedOnes) {
+  auto catalogue = base::ParseJSON(testing::ReadFile(testing::SourceDir() + "/bench/data/livemcpbench/tools.json"));
+  auto tasks = base::ParseJSON(testing::ReadFile(testing::SourceDir() + "/bench/data/livemcpbench/tasks-dev.json"));
+  ASSERT_TRUE(catalogue && tasks);
+  std::vector<IndexTool> tools;
+  for (const auto& entry : *catalogue) {
+    const base::Json servers = entry.value("tools", base::Json::object());
+    for (const auto& [server, listing] : servers.items()) {
+      const base::Json list = listing.value("tools", base::Json::array());
+      for (const auto& t : list) {
+        const auto text = [](const base::Json& j, const char* key) {
+          return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+        };
+        IndexTool it;
+        it.Server = server;
+        it.Name = text(t, "name");
+        it.FullName = server + "." + it.Name;
+        it.Description = text(t, "description");  // null in a few
+        it.Content = it.Name + " " + it.Description;
+        it.Domain = text(entry, "category");
+        tools.push_back(std::move(it));
+      }
+    }
+  }
+  ASSERT_GT(tools.size(), 500u);
+  std::vector<IndexTool> again;
+  for (std::size_t i = 0; i < tools.size(); i += 5) {
+    IndexTool t = tools[i];
+    t.Content = t.Name + " search the web and read a file";
+    t.Tags = {"Web", "file"};
+    again.push_back(std::move(t));
+  }
+  LocalIndex index(nullptr, nullptr);
+  NamedPostings named;
+  index.IndexTools(tools);
+  named.Index(tools);
+  index.IndexTools(again);
+  named.Index(again);
+  std::set<std::string> names;  // the catalogue names a few tools twice
+  for (const auto& t : tools) names.insert(t.FullName);
+  EXPECT_EQ(index.Count(), names.size());
+  int compared = 0;
+  for (const auto& task : *tasks) {
+    const std::string q = task.value("query", "");
+    const auto got = index.Search(q, 20);
+    const auto want = named.Search(q, 20);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].DocumentId, want[i].first) << q;
+      EXPECT_EQ(got[i].Score, want[i].second) << q;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 500);
 }
 
 TEST(LocalIndexTest, LogsRecordsAndKeys) {

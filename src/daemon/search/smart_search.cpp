@@ -38,7 +38,7 @@ std::vector<SearchResult> LocalIndex::SmartSearch(const LLMContext& ctx, std::st
     if (!tokens.empty()) results = searchLocked(tokens, wide);
     if (llm_) {
       names.reserve(tools_.size());
-      for (const auto& [name, stored] : tools_) names.push_back(name);
+      for (const auto& tool : tools_) names.push_back(tool.FullName);
     }
   }
   if (!llm_) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "daemon/search/wordnet.h"
@@ -308,15 +309,23 @@ FindIndex::FindIndex(const std::vector<FindDoc>& docs, FindOptions options)
   serverCount_ = servers.size();
   lengths_.resize(docs.size());
   std::array<double, kFields> total{};
+  std::unordered_map<std::string, std::string> stems;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const std::array<std::string_view, kFields> text = {docs[d].Name, docs[d].Server,
                                                         docs[d].Description, docs[d].SchemaText};
     std::map<std::string, std::array<uint16_t, kFields>> tf;
     for (int f = 0; f < kFields; ++f) {
-      const auto words = FindTokens(text[static_cast<std::size_t>(f)], options_);
-      lengths_[d][static_cast<std::size_t>(f)] = static_cast<uint32_t>(words.size());
-      total[static_cast<std::size_t>(f)] += static_cast<double>(words.size());
-      for (const auto& w : words) {
+      auto tokens = words(text[static_cast<std::size_t>(f)], options_.CjkBigrams);
+      for (auto& w : tokens) {
+        if (!isAsciiWord(w)) continue;
+        // A catalogue repeats its words: each is stemmed once.
+        auto [at, fresh] = stems.try_emplace(w);
+        if (fresh) at->second = stem(w, options_);
+        w = at->second;
+      }
+      lengths_[d][static_cast<std::size_t>(f)] = static_cast<uint32_t>(tokens.size());
+      total[static_cast<std::size_t>(f)] += static_cast<double>(tokens.size());
+      for (const auto& w : tokens) {
         auto& n = tf[w][static_cast<std::size_t>(f)];
         if (n < UINT16_MAX) ++n;
       }

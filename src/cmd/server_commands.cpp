@@ -39,7 +39,7 @@ void addPs(Command& root) {
     if (inv.cmd.Bool("json")) {
       printJSON(result, inv.out);
     } else {
-      printTable(result, inv.out);
+      printTable(result, inv.out, inv.cmd.Bool("verbose"));
     }
     return {};
   };
@@ -107,9 +107,8 @@ void addReload(Command& root) {
                       "and new ones are started.",
                       "  zorvel reload", ArgRule::Any());
   c->run_ = [](Invocation& inv) -> Status {
-    ZV_TRY(callDaemon(inv.out, "reload", std::nullopt));
-    inv.out << "Configuration reloaded successfully\n";
-    return {};
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "reload", std::nullopt));
+    return renderReload(result, inv.out, inv.err);
   };
   root.Add(std::move(c));
 }

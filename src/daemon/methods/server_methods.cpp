@@ -15,11 +15,11 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/lifecycle/server_status.h"
+#include "daemon/lifecycle/start_pool.h"
 
 namespace zorvel::daemon {
 namespace {
 
-constexpr size_t kPreloadSlots = 3;
 
 Result<config::McpServersJson> loadDefinitions(LifecycleManager& lm) {
   auto defs = config::LoadMcpServers(lm.Settings());
@@ -82,20 +82,25 @@ Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
   const config::McpServersJson* snapshot = defs ? &*defs : nullptr;
   const bool idle_after = lazy || lm.Settings().Daemon.AutoStopAfterInit;
 
+  // The starts run side by side; the answer lists them in the order asked.
+  std::vector<Status> outcomes(names.size(), Fail(Error("start not run")));
+  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = names[i];
+    outcomes[i] = lm.StartServer(Context::WithTimeout(kStartTimeout), name, snapshot);
+    if (!outcomes[i] || !idle_after) return;
+    if (auto st = lm.IdleServer(name); !st) {
+      base::Logf("Failed to idle server {} after init: {}", name, st.error().Text());
+    } else {
+      base::Logf("Server {} initialized and idled (lazy mode)", name);
+    }
+  });
   base::Json started = base::Json::array();
   base::Json errors = base::Json::array();
-  for (const auto& name : names) {
-    if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), name, snapshot); !st) {
-      errors.push_back(fmt::format("{}: {}", name, st.error().Text()));
-      continue;
-    }
-    started.push_back(name);
-    if (idle_after) {
-      if (auto st = lm.IdleServer(name); !st) {
-        base::Logf("Failed to idle server {} after init: {}", name, st.error().Text());
-      } else {
-        base::Logf("Server {} initialized and idled (lazy mode)", name);
-      }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (outcomes[i]) {
+      started.push_back(names[i]);
+    } else {
+      errors.push_back(fmt::format("{}: {}", names[i], outcomes[i].error().Text()));
     }
   }
   base::Json out = base::Json::object();
@@ -153,30 +158,23 @@ Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
 
   LoadOutcome outcome;
   std::mutex mu;  // guards outcome
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < names.size(); i = next++) {
-      const std::string& name = names[i];
-      if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
-        std::lock_guard<std::mutex> lock(mu);
-        outcome.failed[name] = st.error().Text();
-        continue;
-      }
-      auto tools = lm.ListTools(name);
+  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = names[i];
+    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
       std::lock_guard<std::mutex> lock(mu);
-      if (tools) {
-        outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
-      } else {
-        base::Json j = toolCount(0);
-        j["error"] = tools.error().Text();
-        outcome.loaded[name] = std::move(j);
-      }
+      outcome.failed[name] = st.error().Text();
+      return;
     }
-  };
-  // Three workers pulling names give the same "at most three at a time".
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < std::min(kPreloadSlots, names.size()); ++i) workers.emplace_back(work);
-  for (auto& t : workers) t.join();
+    auto tools = lm.ListTools(name);
+    std::lock_guard<std::mutex> lock(mu);
+    if (tools) {
+      outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
+    } else {
+      base::Json j = toolCount(0);
+      j["error"] = tools.error().Text();
+      outcome.loaded[name] = std::move(j);
+    }
+  });
   return outcome.ToJSON();
 }
 
@@ -186,29 +184,45 @@ Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) 
   if (names.empty()) names = definedNames(defs);
 
   LoadOutcome outcome;
+  std::mutex mu;  // guards outcome
   auto cache = lm.GetCache();
-  for (const auto& name : names) {
+  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = names[i];
     if (cache) {
       if (auto st = cache->Invalidate(name); !st) {
+        std::lock_guard<std::mutex> lock(mu);
         outcome.failed[name] = "cache invalidation failed: " + st.error().Text();
-        continue;
+        return;
       }
     }
     if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
+      std::lock_guard<std::mutex> lock(mu);
       outcome.failed[name] = st.error().Text();
-      continue;
+      return;
     }
     auto tools = lm.ListTools(name);
+    std::lock_guard<std::mutex> lock(mu);
     outcome.loaded[name] = toolCount(tools ? static_cast<int64_t>(tools->size()) : 0);
-  }
+  });
   return outcome.ToJSON();
 }
 
 Result<base::Json> handleReload(ConfigWatcher* watcher) {
   if (watcher == nullptr) return Fail(Error("config watcher not enabled"));
-  ZV_TRY(watcher->Reload());
+  ZV_ASSIGN_OR_RETURN(const ReloadOutcome outcome, watcher->Reload());
   base::Json out = base::Json::object();
-  out["status"] = "ok";
+  if (outcome.Failed.empty()) {
+    out["status"] = "ok";
+    return out;
+  }
+  // As "up" answers: each failure as "name: error", and what did work.
+  out["status"] = "partial";
+  out["started"] = base::Json::array();
+  for (const auto& name : outcome.Started) out["started"].push_back(name);
+  out["stopped"] = base::Json::array();
+  for (const auto& name : outcome.Stopped) out["stopped"].push_back(name);
+  out["errors"] = base::Json::array();
+  for (const auto& text : outcome.Failed) out["errors"].push_back(text);
   return out;
 }
 

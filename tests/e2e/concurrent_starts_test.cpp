@@ -1,9 +1,17 @@
 // Starting many servers at once (up, load, refresh, reload) and what a
 // failed start leaves behind (ps, the CLI, REST), with the real binaries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -210,6 +218,110 @@ TEST(ConcurrentStartsTest, LastStartErrorIsKeptAndShown) {
   std::remove(fail_file.c_str());
   EXPECT_EQ(d.MustCall("up", R"({"servers":["flaky"]})")["status"], "ok");
   EXPECT_FALSE(d.MustCall("ps", R"({"server":"flaky"})").contains("last_error"));
+}
+
+// What `zorvel <args>` wrote to a terminal as its standard error, and to a
+// file as its standard output, with its exit status (-1: killed at the
+// bound).
+struct TerminalRun {
+  int status = -1;
+  std::string terminal;
+  std::string out;
+};
+
+TerminalRun runOnTerminal(const DaemonFixture& d, const std::vector<std::string>& args) {
+  TerminalRun run;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return run;
+  }
+  const std::string slave = ::ptsname(master);
+  const std::string out = d.WorkDir() + "/tty.out";
+  std::vector<std::string> argv_s{ZorvelBinary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = d.Environment();
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = d.WorkDir();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int e = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int n = ::open("/dev/null", O_RDONLY);
+    if (e < 0 || o < 0 || n < 0) ::_exit(127);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Read the terminal until the command has ended, within a bound.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN) != 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) run.terminal.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (ended) break;  // drained after the exit
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::close(master);
+  run.out = ReadFile(out);
+  return run;
+}
+
+// On a terminal, up of many servers, load and refresh draw their progress
+// on standard error (done of total, the current one, elapsed time) and
+// wipe it; what they print on standard output stays the same. Elsewhere
+// they draw nothing (the other tests read their standard error whole).
+TEST(ConcurrentStartsTest, ProgressOnATerminalOnly) {
+  DaemonFixture d;
+  ASSERT_TRUE(d.StartWith(slowServers(3, 300, d.WorkDir() + "/starts.log"))) << d.Stderr();
+  struct Case {
+    std::vector<std::string> args;
+    std::string label;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {{"load"}, "Loading servers: ", ""},
+      {{"refresh"}, "Refreshing servers: ", ""},
+      {{"up", "--no-open"}, "Starting servers: ", "Started: s0, s1, s2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const TerminalRun tty = runOnTerminal(d, c.args);
+    EXPECT_EQ(tty.status, 0) << tty.terminal;
+    EXPECT_NE(tty.terminal.find(c.label + "3/3 done"), std::string::npos) << tty.terminal;
+    EXPECT_NE(tty.terminal.find(c.label + "0/3 done"), std::string::npos) << tty.terminal;
+    EXPECT_NE(tty.terminal.find(", s"), std::string::npos) << "no current server: " << tty.terminal;
+    EXPECT_NE(tty.terminal.find("s)"), std::string::npos) << "no elapsed time: " << tty.terminal;
+    // Wiped at the end.
+    EXPECT_EQ(tty.terminal.substr(tty.terminal.size() - 4), "\r\033[K") << tty.terminal;
+    ASSERT_EQ(d.RunOnce(c.args, "plain"), 0);
+    EXPECT_EQ(d.ErrorOutput("plain"), "");
+    EXPECT_EQ(tty.out, d.Output("plain"));
+    EXPECT_EQ(tty.out.rfind(c.out_start, 0), 0u) << tty.out;
+  }
+  // One named server: no progress line.
+  const TerminalRun one = runOnTerminal(d, {"up", "--no-open", "s0"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.terminal, "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/progress_notes.h"
 #include "daemon/lifecycle/server_status.h"
 #include "daemon/lifecycle/start_pool.h"
 
@@ -65,7 +66,8 @@ base::Json toolCount(int64_t n) {
 
 }  // namespace
 
-Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params,
+                            const ProgressNotes::Notify& notify) {
   auto p = ParamsObject::Parse(params, "UpParams");
   if (!p) return Fail(InvalidParams(p.error()));
   std::vector<std::string> names;
@@ -84,9 +86,12 @@ Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
 
   // The starts run side by side; the answer lists them in the order asked.
   std::vector<Status> outcomes(names.size(), Fail(Error("start not run")));
+  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
   RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
     const std::string& name = names[i];
+    progress.Began(name);
     outcomes[i] = lm.StartServer(Context::WithTimeout(kStartTimeout), name, snapshot);
+    progress.Ended(name);
     if (!outcomes[i] || !idle_after) return;
     if (auto st = lm.IdleServer(name); !st) {
       base::Logf("Failed to idle server {} after init: {}", name, st.error().Text());
@@ -94,6 +99,7 @@ Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
       base::Logf("Server {} initialized and idled (lazy mode)", name);
     }
   });
+  progress.Close();
   base::Json started = base::Json::array();
   base::Json errors = base::Json::array();
   for (size_t i = 0; i < names.size(); ++i) {
@@ -151,18 +157,23 @@ Result<base::Json> handlePs(LifecycleManager& lm, std::string_view params) {
   return list;
 }
 
-Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params,
+                              const ProgressNotes::Notify& notify) {
   ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "LoadParams"));
   ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
   if (names.empty()) names = definedNames(defs);
 
   LoadOutcome outcome;
   std::mutex mu;  // guards outcome
+  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
   RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
     const std::string& name = names[i];
-    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
+    progress.Began(name);
+    auto preloaded = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs);
+    progress.Ended(name);
+    if (!preloaded) {
       std::lock_guard<std::mutex> lock(mu);
-      outcome.failed[name] = st.error().Text();
+      outcome.failed[name] = preloaded.error().Text();
       return;
     }
     auto tools = lm.ListTools(name);
@@ -178,7 +189,8 @@ Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
   return outcome.ToJSON();
 }
 
-Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params,
+                                 const ProgressNotes::Notify& notify) {
   ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "RefreshParams"));
   ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
   if (names.empty()) names = definedNames(defs);
@@ -186,18 +198,23 @@ Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) 
   LoadOutcome outcome;
   std::mutex mu;  // guards outcome
   auto cache = lm.GetCache();
+  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
   RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
     const std::string& name = names[i];
+    progress.Began(name);
     if (cache) {
       if (auto st = cache->Invalidate(name); !st) {
+        progress.Ended(name);
         std::lock_guard<std::mutex> lock(mu);
         outcome.failed[name] = "cache invalidation failed: " + st.error().Text();
         return;
       }
     }
-    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
+    auto preloaded = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs);
+    progress.Ended(name);
+    if (!preloaded) {
       std::lock_guard<std::mutex> lock(mu);
-      outcome.failed[name] = st.error().Text();
+      outcome.failed[name] = preloaded.error().Text();
       return;
     }
     auto tools = lm.ListTools(name);
@@ -249,12 +266,22 @@ Result<base::Json> handleValidate(LifecycleManager& lm) {
 }
 
 void RegisterServerMethods(IPCServer& server, LifecycleManager& lm, ConfigWatcher* watcher) {
-  server.RegisterMethod("up", [&lm](std::string_view p) { return ToHandlerResult(handleUp(lm, p)); });
+  // A caller that asks for progress ("progress": true) gets notifications.
+  const auto notifier = [](std::string_view p, const IPCServer::Call& call) {
+    return WantsProgress(p) ? ProgressNotes::Notify(call.Notify) : ProgressNotes::Notify();
+  };
+  server.RegisterCallMethod("up", [&lm, notifier](std::string_view p, const IPCServer::Call& call) {
+    return ToHandlerResult(handleUp(lm, p, notifier(p, call)));
+  });
   server.RegisterMethod("down", [&lm](std::string_view p) { return ToHandlerResult(handleDown(lm, p)); });
   server.RegisterMethod("ps", [&lm](std::string_view p) { return ToHandlerResult(handlePs(lm, p)); });
-  server.RegisterMethod("load", [&lm](std::string_view p) { return ToHandlerResult(handleLoad(lm, p)); });
-  server.RegisterMethod("refresh",
-                        [&lm](std::string_view p) { return ToHandlerResult(handleRefresh(lm, p)); });
+  server.RegisterCallMethod("load", [&lm, notifier](std::string_view p, const IPCServer::Call& call) {
+    return ToHandlerResult(handleLoad(lm, p, notifier(p, call)));
+  });
+  server.RegisterCallMethod("refresh",
+                            [&lm, notifier](std::string_view p, const IPCServer::Call& call) {
+                              return ToHandlerResult(handleRefresh(lm, p, notifier(p, call)));
+                            });
   server.RegisterMethod("reload",
                         [watcher](std::string_view) { return ToHandlerResult(handleReload(watcher)); });
   server.RegisterMethod("validate",

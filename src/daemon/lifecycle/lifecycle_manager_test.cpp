@@ -569,7 +569,10 @@ TEST_F(LifecycleManagerTest, ConcurrencyStopWaitsForTheStartOfTheSameServer) {
              {"other", server("other")}});
   auto lm = manager();
   std::thread starter([&] { EXPECT_TRUE(lm->StartServer(Context::WithTimeout(20s), "slow")); });
-  ASSERT_TRUE(WaitFor([&] { return testing::ReadFile(began).size() > 0; }, 20s));
+  if (!WaitFor([&] { return testing::ReadFile(began).size() > 0; }, 20s)) {
+    starter.join();
+    FAIL() << "the slow server never began";
+  }
   // Another server starts meanwhile without waiting for the slow one.
   EXPECT_TRUE(lm->StartServer(Context::WithTimeout(20s), "other"));
   EXPECT_TRUE(lm->StopServer(Context::Background(), "slow"));

@@ -148,6 +148,20 @@ Result<base::Json> callDaemon(std::ostream& out, const std::string& method,
   }
 }
 
+Result<base::Json> callDaemonNotified(
+    std::ostream& out, const std::string& method, const std::optional<base::Json>& params,
+    const std::function<void(const base::Json& notification)>& on_notification) {
+  for (int attempt = 1;; ++attempt) {
+    ZV_ASSIGN_OR_RETURN(auto client, ensureDaemon(out));
+    auto result = client->CallNotified(method, params, on_notification);
+    closeClient(client);
+    if (result || result.error().Kind() != ErrorKind::kNotRun || attempt == kCallAttempts) {
+      return result;
+    }
+    std::this_thread::sleep_for(kNotRunPause);
+  }
+}
+
 Status daemonStart(bool open, std::ostream& out) {
   if (auto client = ipc::Client::NewClient()) {
     closeClient(*client);

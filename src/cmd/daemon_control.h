@@ -4,6 +4,7 @@
 // Thread-safety: used from the command's one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +22,13 @@ Result<std::unique_ptr<ipc::Client>> ensureDaemon(std::ostream& out);
 // Auto-start, one call, close: the shape of almost every command.
 Result<base::Json> callDaemon(std::ostream& out, const std::string& method,
                               const std::optional<base::Json>& params);
+
+// callDaemon for a method that may send notifications before its answer
+// (to a caller that asked for them in its params): each is handed to
+// on_notification on this thread.
+Result<base::Json> callDaemonNotified(
+    std::ostream& out, const std::string& method, const std::optional<base::Json>& params,
+    const std::function<void(const base::Json& notification)>& on_notification);
 
 Status daemonStart(bool open, std::ostream& out);
 Status daemonStop(std::ostream& out);

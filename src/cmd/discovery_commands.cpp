@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
+#include "cmd/progress.h"
 #include "cmd/render.h"
 #include "cmd/tabwriter.h"
 #include "cmd/values.h"
@@ -149,7 +150,8 @@ void addGraph(Command& root) {
   build->long_ = "Analyse every known tool with the language model and update the graph.";
   build->example_ = "  zorvel graph build";
   build->run_ = [](Invocation& inv) -> Status {
-    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "graph.build", std::nullopt));
+    ZV_ASSIGN_OR_RETURN(auto result, callWithProgress(inv.out, inv.err, "graph.build", std::nullopt,
+                                                      "Analysing tools", "analysed"));
     return renderGraphBuild(result, inv.out);
   };
   graph->Add(std::move(build));

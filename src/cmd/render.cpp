@@ -51,7 +51,7 @@ void printLoadLike(const base::Json& result, std::ostream& out, const char* verb
 
 void printJSON(const base::Json& v, std::ostream& out) { out << base::IndentJSON(v, true) << "\n"; }
 
-void printTable(const base::Json& result, std::ostream& out) {
+void printTable(const base::Json& result, std::ostream& out, bool verbose) {
   if (result.is_null()) {
     out << "null\n";
     return;
@@ -94,6 +94,12 @@ void printTable(const base::Json& result, std::ostream& out) {
     }
     const int64_t more = CountOf(s, "tool_count") - static_cast<int64_t>(tools.size());
     if (more > 0) out << fmt::format("  ... and {} more tools (use -v to see all)\n", more);
+  }
+  if (!verbose) return;
+  for (const auto& s : list) {
+    if (!s.is_object() || TextOf(s, "last_error").empty()) continue;
+    out << fmt::format("\n{} last start error ({}):\n  {}\n", TextOf(s, "name"),
+                       TextOf(s, "last_error_at"), TextOf(s, "last_error"));
   }
 }
 

@@ -24,7 +24,8 @@ inline constexpr const char* kWebUIURL = "http://localhost:18423/";
 void printJSON(const base::Json& v, std::ostream& out);
 
 // `ps`: the server table, then the tool list of each server that has one.
-void printTable(const base::Json& result, std::ostream& out);
+// verbose: also each server's last start error, after the tool lists.
+void printTable(const base::Json& result, std::ostream& out, bool verbose = false);
 
 // `tools`.
 void printToolsJSON(const base::Json& tools, std::ostream& out);
@@ -49,6 +50,11 @@ void printIndexResult(const base::Json& result, std::ostream& out);
 Status renderUp(const base::Json& result, bool open, std::ostream& out, std::ostream& err,
                 const std::function<void(const std::string&)>& open_browser);
 // `down`: servers are the names given (empty with --all).
+// `reload`: "Configuration reloaded successfully", or, when some server
+// failed, each failure as a warning on err (as `up` prints them) and a
+// count of them; an error when every planned start failed and nothing was
+// stopped either.
+Status renderReload(const base::Json& result, std::ostream& out, std::ostream& err);
 void renderDown(const std::vector<std::string>& servers, std::ostream& out);
 
 // `exec`: the result as JSON, or "failed to format result: %w".

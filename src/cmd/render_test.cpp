@@ -240,6 +240,40 @@ TEST(RenderTest, Up) {
   }
 }
 
+TEST(RenderTest, Reload) {
+  struct Case {
+    std::string result;
+    std::string out, err, error;
+  };
+  const Case cases[] = {
+      {R"({"status":"ok"})", "Configuration reloaded successfully\n", "", ""},
+      {R"({"status":"partial","started":["fs"],"stopped":[],"errors":["gh: bang","db: boom"]})",
+       "Started: fs\nConfiguration reloaded, 2 server(s) failed\n",
+       "Warning: gh: bang\nWarning: db: boom\n", ""},
+      {R"({"status":"partial","started":[],"stopped":["old"],"errors":["gh: bang"]})",
+       "Configuration reloaded, 1 server(s) failed\n", "Warning: gh: bang\n", ""},
+      {R"({"status":"partial","started":[],"stopped":[],"errors":["gh: bang"]})", "",
+       "Warning: gh: bang\n", "all servers failed to start"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    Status st = renderReload(parse(c.result), out, err);
+    EXPECT_EQ(out.str(), c.out) << c.result;
+    EXPECT_EQ(err.str(), c.err) << c.result;
+    EXPECT_EQ(st ? "" : st.error().Text(), c.error) << c.result;
+  }
+}
+
+TEST(RenderTest, PsVerboseShowsTheLastStartError) {
+  const Json list = parse(
+      R"([{"name":"fs","state":"stopped","last_error":"failed to connect to MCP server: boom","last_error_at":"2026-01-02T03:04:05Z"},{"name":"gh","state":"running","tool_count":2}])");
+  const std::string plain = render([&](auto& o) { printTable(list, o); });
+  EXPECT_EQ(plain.find("last start error"), std::string::npos) << plain;
+  EXPECT_EQ(render([&](auto& o) { printTable(list, o, true); }),
+            plain + "\nfs last start error (2026-01-02T03:04:05Z):\n"
+                    "  failed to connect to MCP server: boom\n");
+}
+
 TEST(RenderTest, DownAndExec) {
   EXPECT_EQ(render([&](auto& o) { renderDown({"fs", "github"}, o); }), "Stopped servers: [fs github]\n");
   EXPECT_EQ(render([&](auto& o) { renderDown({}, o); }), "Stopped all servers\n");

@@ -51,6 +51,24 @@ Status renderUp(const base::Json& result, bool open, std::ostream& out, std::ost
   return {};
 }
 
+Status renderReload(const base::Json& result, std::ostream& out, std::ostream& err) {
+  const base::Json& errors = MemberOf(result, "errors");
+  if (!errors.is_array() || errors.empty()) {
+    out << "Configuration reloaded successfully\n";
+    return {};
+  }
+  for (const auto& e : errors) err << "Warning: " << PlainValue(e) << "\n";
+  err.flush();
+  const base::Json& started = MemberOf(result, "started");
+  const base::Json& stopped = MemberOf(result, "stopped");
+  const bool any_started = started.is_array() && !started.empty();
+  const bool any_stopped = stopped.is_array() && !stopped.empty();
+  if (!any_started && !any_stopped) return Fail(Error("all servers failed to start"));
+  if (any_started) out << "Started: " << JoinPlain(started, ", ") << "\n";
+  out << fmt::format("Configuration reloaded, {} server(s) failed\n", errors.size());
+  return {};
+}
+
 void renderDown(const std::vector<std::string>& servers, std::ostream& out) {
   if (servers.empty()) {
     out << "Stopped all servers\n";

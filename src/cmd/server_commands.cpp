@@ -4,6 +4,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/daemon_control.h"
+#include "cmd/progress.h"
 #include "cmd/render.h"
 
 namespace zorvel::cmd {
@@ -39,7 +40,7 @@ void addPs(Command& root) {
     if (inv.cmd.Bool("json")) {
       printJSON(result, inv.out);
     } else {
-      printTable(result, inv.out);
+      printTable(result, inv.out, inv.cmd.Bool("verbose"));
     }
     return {};
   };
@@ -57,8 +58,13 @@ void addUp(Command& root) {
   c->run_ = [](Invocation& inv) -> Status {
     ParamTable p = serversParam(inv.args);
     if (inv.cmd.Bool("lazy")) p["lazy"] = true;
-    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "up", ToParams(p)));
-    return renderUp(result, !inv.cmd.Bool("no-open"), inv.out, inv.err, openBrowser);
+    // One named server is its own progress; more get a line on a terminal.
+    auto result = inv.args.size() == 1
+                      ? callDaemon(inv.out, "up", ToParams(p))
+                      : callWithProgress(inv.out, inv.err, "up", ToParams(p), "Starting servers",
+                                         "done");
+    if (!result) return Fail(result.error());
+    return renderUp(*result, !inv.cmd.Bool("no-open"), inv.out, inv.err, openBrowser);
   };
   root.Add(std::move(c));
 }
@@ -90,7 +96,10 @@ void addLoadLike(Command& root, const char* name, const char* short_help, const 
                       ArgRule::Any());
   c->AddBool("json", 'j', "output as JSON");
   c->run_ = [n, print](Invocation& inv) -> Status {
-    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, n, ToParams(serversParam(inv.args))));
+    ZV_ASSIGN_OR_RETURN(auto result,
+                        callWithProgress(inv.out, inv.err, n, ToParams(serversParam(inv.args)),
+                                         n == "load" ? "Loading servers" : "Refreshing servers",
+                                         "done"));
     if (inv.cmd.Bool("json")) {
       printJSON(result, inv.out);
     } else {
@@ -107,9 +116,8 @@ void addReload(Command& root) {
                       "and new ones are started.",
                       "  zorvel reload", ArgRule::Any());
   c->run_ = [](Invocation& inv) -> Status {
-    ZV_TRY(callDaemon(inv.out, "reload", std::nullopt));
-    inv.out << "Configuration reloaded successfully\n";
-    return {};
+    ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "reload", std::nullopt));
+    return renderReload(result, inv.out, inv.err);
   };
   root.Add(std::move(c));
 }

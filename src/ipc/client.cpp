@@ -66,6 +66,12 @@ Result<base::Json> Client::CallExactNotified(
   return call(method, params, true, &on_notification);
 }
 
+Result<base::Json> Client::CallNotified(
+    const std::string& method, const std::optional<base::Json>& params,
+    const std::function<void(const base::Json& notification)>& on_notification) {
+  return call(method, params, false, &on_notification);
+}
+
 Result<base::Json> Client::call(const std::string& method, const std::optional<base::Json>& params,
                                 bool exact,
                                 const std::function<void(const base::Json&)>* on_notification) {

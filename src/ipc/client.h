@@ -46,6 +46,10 @@ class Client {
   Result<base::Json> CallExactNotified(
       const std::string& method, const std::optional<base::Json>& params,
       const std::function<void(const base::Json& notification)>& on_notification);
+  // Call, with the notifications handed over as CallExactNotified does.
+  Result<base::Json> CallNotified(
+      const std::string& method, const std::optional<base::Json>& params,
+      const std::function<void(const base::Json& notification)>& on_notification);
   // Ends the connection from another thread: a Call waiting on it fails
   // at once. The client is unusable afterwards.
   void Interrupt();

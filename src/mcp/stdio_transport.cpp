@@ -208,6 +208,7 @@ void StdioTransport::deliverLines(std::string& buf, size_t& scanned) {
     start = nl + 1;
     if (BlankMessage(line)) continue;
     auto msg = DecodeServerMessage(line);
+    if (!msg && opts_.Stray) opts_.Stray->Note(line);
     if (msg) {
       on_message_(std::move(*msg));
     } else if (msg.error().MaybeResponse && on_invalid_) {
@@ -261,6 +262,17 @@ void StdioTransport::Close() {
 }
 
 }  // namespace
+
+void StrayOutput::Note(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (first_) return;
+  first_ = std::string(line.substr(0, base::Utf8PrefixLen(line, kStrayLineLimit)));
+}
+
+std::optional<std::string> StrayOutput::First() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_;
+}
 
 std::unique_ptr<Transport> NewStdioTransport(StdioTransportOptions options) {
   return std::make_unique<StdioTransport>(std::move(options));

@@ -15,12 +15,33 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/transport.h"
 #include "platform/process.h"
 
 namespace zorvel::mcp {
+
+// How much of a stray line is kept.
+inline constexpr size_t kStrayLineLimit = 200;
+
+// The first line a child wrote to its standard output that is no JSON (a
+// banner, a log line printed to the wrong stream), cut to kStrayLineLimit
+// bytes: a start that fails can say why the server's answers never came.
+// Thread-safe.
+class StrayOutput {
+ public:
+  // Keeps line when it is the first one noted.
+  void Note(std::string_view line);
+  std::optional<std::string> First() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> first_;  // guarded by mu_
+};
 
 struct StdioTransportOptions {
   std::shared_ptr<platform::Command> Command;
@@ -28,6 +49,8 @@ struct StdioTransportOptions {
   std::string StderrPath;
   // Each of Close's two waits (after closing the input, after SIGTERM).
   std::chrono::nanoseconds CloseGrace = std::chrono::seconds(5);
+  // Told of every line that is no JSON; may be null.
+  std::shared_ptr<StrayOutput> Stray;
 };
 
 std::unique_ptr<Transport> NewStdioTransport(StdioTransportOptions options);

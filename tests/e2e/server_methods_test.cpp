@@ -41,6 +41,11 @@ TEST(ServerMethodsTest, UpReportsPartialStartsAndPsShowsThem) {
   EXPECT_EQ(by_name["good"]["tool_count"], 8);  // 3 plus the five built-ins
   EXPECT_TRUE(by_name["good"].contains("uptime"));
   EXPECT_EQ(by_name["good"]["last_active"], "just now");
+  // The failed start is kept beside the state it left.
+  EXPECT_EQ(by_name["bad"].value("last_error", "").rfind("failed to connect to MCP server: ", 0), 0u)
+      << by_name["bad"];
+  by_name["bad"].erase("last_error");
+  by_name["bad"].erase("last_error_at");
   EXPECT_EQ(base::CompactJSON(by_name["bad"]), R"({"name":"bad","state":"stopped","type":"stdio"})");
 
   // Names given: only those; a failing one is reported the same way.

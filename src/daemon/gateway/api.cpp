@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "config/servers.h"
 #include "config/settings.h"
 #include "daemon/methods/config_methods.h"
@@ -220,6 +221,13 @@ void Api::listServers(ApiReply& reply) {
   if (!defs) return writeError(reply, 500, defs.error().Text());
   auto catalogue = BuildServerCatalog(lm_);
   if (!catalogue) return writeError(reply, 500, catalogue.error().Text());
+  // The console shows why a server that should run does not.
+  for (auto& line : *catalogue) {
+    if (auto err = lm_.LastStartError(line.value("name", std::string()))) {
+      line["last_error"] = err->Text;
+      line["last_error_at"] = base::FormatRFC3339Nano(err->At);
+    }
+  }
   writeJSON(reply, 200,
             Json{{"count", static_cast<int64_t>(defs->McpServers.size())},
                  {"servers", std::move(*catalogue)}});

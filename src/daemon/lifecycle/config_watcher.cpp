@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "config/servers.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/start_pool.h"
 
 namespace zorvel::daemon {
 
@@ -37,7 +38,7 @@ void ConfigWatcher::watch() {
   }
 }
 
-Status ConfigWatcher::Reload() {
+Result<ReloadOutcome> ConfigWatcher::Reload() {
   const std::vector<std::string> running = lm_.ListServers();
   auto defs = config::LoadMcpServers(settings_());
   if (!defs) return Fail(defs.error().Wrap("failed to load MCP server config"));
@@ -52,16 +53,28 @@ Status ConfigWatcher::Reload() {
     if (defs->McpServers.count(name) == 0) to_stop.push_back(name);
   }
 
+  ReloadOutcome outcome;
   for (const auto& name : to_stop) {
     base::Logf("Stopping server {} (removed from config)", name);
     if (auto st = lm_.StopServer(Context::Background(), name); !st) {
       base::Logf("Failed to stop server {}: {}", name, st.error().Text());
+      outcome.Failed.push_back(fmt::format("{}: {}", name, st.error().Text()));
+    } else {
+      outcome.Stopped.push_back(name);
     }
   }
-  for (const auto& name : to_start) {
+  std::vector<Status> starts(to_start.size(), Fail(Error("start not run")));
+  RunBounded(to_start.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = to_start[i];
     base::Logf("Starting server {} (added to config)", name);
-    if (auto st = lm_.StartServer(Context::WithTimeout(kStartTimeout), name, &*defs); !st) {
-      base::Logf("Failed to start server {}: {}", name, st.error().Text());
+    starts[i] = lm_.StartServer(Context::WithTimeout(kStartTimeout), name, &*defs);
+    if (!starts[i]) base::Logf("Failed to start server {}: {}", name, starts[i].error().Text());
+  });
+  for (size_t i = 0; i < to_start.size(); ++i) {
+    if (starts[i]) {
+      outcome.Started.push_back(to_start[i]);
+    } else {
+      outcome.Failed.push_back(fmt::format("{}: {}", to_start[i], starts[i].error().Text()));
     }
   }
   base::Logf("Config reload complete: {} servers started, {} servers stopped", to_start.size(),
@@ -69,7 +82,7 @@ Status ConfigWatcher::Reload() {
   // New definitions change which cached tools count even where no server
   // started or stopped.
   lm_.Version().Bump();
-  return {};
+  return outcome;
 }
 
 }  // namespace zorvel::daemon

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "errors/errors.h"
@@ -17,6 +19,14 @@
 namespace zorvel::daemon {
 
 class LifecycleManager;
+
+// What a reload did: the servers it started and stopped, and each failure
+// as "name: error", starts and stops in the order they were planned.
+struct ReloadOutcome {
+  std::vector<std::string> Started;
+  std::vector<std::string> Stopped;
+  std::vector<std::string> Failed;
+};
 
 class ConfigWatcher {
  public:
@@ -33,7 +43,10 @@ class ConfigWatcher {
   // Ends the worker and the subscription. Idempotent.
   void Stop();
 
-  Status Reload();
+  // Stops the servers no longer defined, one after the other, then starts
+  // the new ones side by side (kMaxConcurrentStarts at a time). Fails only
+  // when the definitions cannot be read.
+  Result<ReloadOutcome> Reload();
 
  private:
   void watch();

@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
 #include "daemon/lifecycle/background_loader.h"
@@ -68,6 +69,17 @@ std::unique_ptr<eventbus::PublishQueue> newPublishQueue(
         fmt::format("Warning: failed to {} EventBus for server {}: {}", what, p.server, error));
   };
   return std::make_unique<eventbus::PublishQueue>(std::move(o));
+}
+
+// A failed start of a stdio server says so when the server wrote text
+// other than JSON to its standard output, the usual reason its answers
+// never came.
+Error withStray(const Error& err, const std::shared_ptr<mcp::StrayOutput>& stray) {
+  const std::optional<std::string> line = stray ? stray->First() : std::nullopt;
+  if (!line) return err;
+  return Error(fmt::format("{} (the server wrote non-JSON to its standard output: {})", err.Text(),
+                           base::Quote(*line)),
+               err.Kind());
 }
 
 // Closes the idle connections of an HTTP server's transport.
@@ -159,15 +171,47 @@ std::unique_ptr<LifecycleManager> NewLifecycleManager(const config::ZorvelConfig
   return NewLifecycleManager([cfg] { return cfg; });
 }
 
-Result<std::unique_lock<base::DeadlineMutex>> LifecycleManager::lockOps(const Context& ctx) {
-  std::unique_lock<base::DeadlineMutex> lock(opMu_, std::defer_lock);
+std::shared_ptr<LifecycleManager::ServerOp> LifecycleManager::joinOp(const std::string& name) {
+  std::lock_guard g(opMu_);
+  std::shared_ptr<ServerOp>& slot = ops_[name];
+  if (!slot) slot = std::make_shared<ServerOp>();
+  ++slot->users;
+  return slot;
+}
+
+void LifecycleManager::leaveOp(const std::string& name, const std::shared_ptr<ServerOp>& op) {
+  std::lock_guard g(opMu_);
+  if (--op->users > 0) return;
+  auto it = ops_.find(name);
+  if (it != ops_.end() && it->second == op) ops_.erase(it);
+}
+
+LifecycleManager::OpLock::~OpLock() {
+  if (lm_ == nullptr) return;
+  op_->mu.unlock();
+  lm_->leaveOp(name_, op_);
+}
+
+Result<LifecycleManager::OpLock> LifecycleManager::lockOps(const Context& ctx,
+                                                           const std::string& name) {
+  std::shared_ptr<ServerOp> op = joinOp(name);
   if (!ctx.deadline) {
-    lock.lock();
-  } else if (!lock.try_lock_until(*ctx.deadline)) {
+    op->mu.lock();
+  } else if (!op->mu.try_lock_until(*ctx.deadline)) {
+    leaveOp(name, op);
     return Fail(
         Error("timed out waiting for another start or stop to finish", ErrorKind::kTimeout));
   }
-  return lock;
+  return OpLock(this, name, std::move(op));
+}
+
+std::optional<LifecycleManager::OpLock> LifecycleManager::tryLockOps(const std::string& name) {
+  std::shared_ptr<ServerOp> op = joinOp(name);
+  if (!op->mu.try_lock()) {
+    leaveOp(name, op);
+    return std::nullopt;
+  }
+  return std::optional<OpLock>(std::in_place, this, name, std::move(op));
 }
 
 std::shared_ptr<ManagedServer> LifecycleManager::lookup(const std::string& name) const {
@@ -196,14 +240,14 @@ bool live(const ManagedServer& entry) {
 Status LifecycleManager::StartServer(const Context& ctx, const std::string& name,
                                      const config::McpServersJson* defs) {
   const Context bounded = ctx.Bounded();
-  ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded));
+  ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded, name));
   return startLocked(bounded, name, /*force=*/false, defs);
 }
 
 Result<bool> LifecycleManager::RestartServer(const Context& ctx, const std::string& name,
                                              const std::shared_ptr<ManagedServer>& crashed) {
   const Context bounded = ctx.Bounded();
-  ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded));
+  ZV_ASSIGN_OR_RETURN(auto lock, lockOps(bounded, name));
   if (lookup(name) != crashed || crashed->GetState() != ServerState::StateRunning) return false;
   ZV_TRY(startLocked(bounded, name, /*force=*/true));
   return true;
@@ -211,6 +255,36 @@ Result<bool> LifecycleManager::RestartServer(const Context& ctx, const std::stri
 
 Status LifecycleManager::startLocked(const Context& ctx, const std::string& name, bool force,
                                      const config::McpServersJson* given) {
+  bool record = false;
+  Status st = startAttempt(ctx, name, force, given, &record);
+  // Only defined names are kept, so a caller cannot grow the record with
+  // names of its own.
+  if (st) {
+    setStartError(name, std::nullopt);
+  } else if (record) {
+    setStartError(name, StartError{now_(), st.error().Text()});
+  }
+  return st;
+}
+
+void LifecycleManager::setStartError(const std::string& name, std::optional<StartError> err) {
+  std::lock_guard g(errMu_);
+  if (!err) {
+    startErrors_.erase(name);
+  } else {
+    startErrors_[name] = std::move(*err);
+  }
+}
+
+std::optional<StartError> LifecycleManager::LastStartError(const std::string& name) const {
+  std::lock_guard g(errMu_);
+  auto it = startErrors_.find(name);
+  if (it == startErrors_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status LifecycleManager::startAttempt(const Context& ctx, const std::string& name, bool force,
+                                      const config::McpServersJson* given, bool* record) {
   const config::ZorvelConfig cfg = settings_();
   Result<config::McpServersJson> loaded = Fail(Error("not read"));
   if (given == nullptr) {
@@ -220,6 +294,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   const config::McpServersJson* defs = given != nullptr ? given : &*loaded;
   auto def = defs->McpServers.find(name);
   if (def == defs->McpServers.end()) return Fail(ServerNotFound(name));
+  *record = true;
   if (auto st = def->second.Validate(); !st) return Fail(st.error().Wrap("invalid server config"));
   const bool isHTTP = def->second.IsHTTP();
   // A hand-written name is not checked when the file is read; its log
@@ -240,6 +315,8 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   if (isHTTP && old && old->GetState() == ServerState::StateUnhealthy) {
     const auto since = now_() - old->GetLastHealthCheck();
     if (since < kUnhealthyRetryAfter) {
+      // No start was tried: the error of the last one stays the record.
+      *record = false;
       return Failf("server {} is unhealthy, retry in {}", name,
                    base::FormatDuration(kUnhealthyRetryAfter - since));
     }
@@ -250,6 +327,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
   std::unique_ptr<mcp::Transport> transport;
   std::shared_ptr<ProcessWrapper> wrapper;
   auto health = std::make_shared<HealthReport>();
+  std::shared_ptr<mcp::StrayOutput> stray;
   if (isHTTP) {
     transport::HTTPTransportConfig hc;
     hc.URL = def->second.URL;
@@ -275,10 +353,12 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     mcp::StdioTransportOptions so;
     so.Command = wrapper->Cmd();
     so.StderrPath = mcp::ServerLogPath(cfg.Daemon.LogDir, name);
+    stray = std::make_shared<mcp::StrayOutput>();
+    so.Stray = stray;
     transport = mcp::NewStdioTransport(std::move(so));
   }
 
-  // Only opMu_ is held from here to the table update: lookups and status
+  // Only the server's operation lock is held from here to the table update: lookups and status
   // answers go on while the server takes its time.
   auto session = mcp::Session::Connect(std::move(transport), ctx.deadline, name);
   if (!session) {
@@ -293,7 +373,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     if (refused && old) {
       old->MarkUnhealthy(now_());
     }
-    return Fail(session.error().Wrap("failed to connect to MCP server"));
+    return Fail(withStray(session.error().Wrap("failed to connect to MCP server"), stray));
   }
   if (wrapper) {
     wrapper->MarkRunning();
@@ -307,7 +387,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
     (*session)->Close();
     if (wrapper) (void)wrapper->Stop();
     entry->SetState(ServerState::StateError);
-    return Fail(tools.error().Wrap("failed to list tools"));
+    return Fail(withStray(tools.error().Wrap("failed to list tools"), stray));
   }
 
   entry->Tools = std::move(*tools);
@@ -350,7 +430,7 @@ Status LifecycleManager::startLocked(const Context& ctx, const std::string& name
 }
 
 Status LifecycleManager::StopServer(const Context& /*ctx*/, const std::string& name) {
-  std::unique_lock op(opMu_);
+  ZV_ASSIGN_OR_RETURN(auto op, lockOps(Context::Background(), name));
   return stopLocked(name);
 }
 
@@ -442,7 +522,7 @@ void LifecycleManager::idleEntry(ManagedServer& entry) {
 }
 
 Status LifecycleManager::IdleServer(const std::string& name) {
-  std::unique_lock op(opMu_);
+  ZV_ASSIGN_OR_RETURN(auto op, lockOps(Context::Background(), name));
   std::shared_ptr<ManagedServer> entry = lookup(name);
   if (!entry) return Fail(ServerNotFound(name));
   const ServerState s = entry->GetState();
@@ -458,7 +538,7 @@ Status LifecycleManager::IdleServer(const std::string& name) {
 Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& name,
                                        const config::McpServersJson* defs) {
   const Context bounded = ctx.Bounded();
-  ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded));
+  ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded, name));
   if (cache_ && !cache_->NeedsRefresh(name, CacheStamp(name, defs))) return {};
   if (std::shared_ptr<ManagedServer> entry = lookup(name)) {
     const ServerState s = entry->GetState();
@@ -490,11 +570,11 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
 
 Status LifecycleManager::LoadAndIdle(const Context& ctx, const std::string& name) {
   const Context bounded = ctx.Bounded();
-  ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded));
+  ZV_ASSIGN_OR_RETURN(auto op, lockOps(bounded, name));
   if (lookup(name)) return {};
   if (bounded.Cancelled()) return Failf("load of server {} cancelled", name);
   ZV_TRY(startLocked(bounded, name, /*force=*/false));
-  // Under opMu_ still, so no start or stop comes between; a call that
+  // Under the server's operation lock still, so no start or stop comes between; a call that
   // began on the fresh session keeps it (the idle checker idles it later).
   std::shared_ptr<ManagedServer> entry = lookup(name);
   if (entry && entry->TryIdle()) idleEntry(*entry);
@@ -619,7 +699,6 @@ void LifecycleManager::idleCheckerLoop(base::Duration interval) {
 }
 
 void LifecycleManager::checkIdleServers() {
-  std::unique_lock op(opMu_);
   std::vector<std::pair<std::string, std::shared_ptr<ManagedServer>>> entries;
   {
     std::shared_lock lock(mu_);
@@ -627,6 +706,12 @@ void LifecycleManager::checkIdleServers() {
   }
   const auto now = now_();
   for (auto& [name, entry] : entries) {
+    // A server in the middle of a start or stop is looked at next tick;
+    // the checker never waits behind a slow start.
+    auto op = tryLockOps(name);
+    if (!op) continue;
+    // The entry may have been replaced or dropped since the table was read.
+    if (lookup(name) != entry) continue;
     if (entry->GetState() != ServerState::StateRunning) continue;
     // A call in flight is activity, however long ago it began.
     if (entry->CallsInFlight() == 0 && now - entry->GetLastActive() > getIdleTimeout(name)) {

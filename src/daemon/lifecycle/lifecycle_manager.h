@@ -4,24 +4,32 @@
 // local index), performs every start, stop and idle of an MCP server, and
 // runs the idle checker.
 //
-// Thread-safety: every public method may be called from any thread. Two
-// locks make up the manager's lock:
-//  - opMu_ serializes every start, stop, idle, preload and idle check, and
-//    is held for the whole operation, child start, MCP handshake and tool
-//    listing included (bounded by the caller's deadline, kStartTimeout by
-//    default);
+// Thread-safety: every public method may be called from any thread. The
+// manager's lock is made of:
+//  - one operation lock per server name (a ServerOp slot): a start, stop,
+//    idle, preload or idle check of that server holds it for the whole
+//    operation, child start, MCP handshake and tool listing included
+//    (bounded by the caller's deadline, kStartTimeout by default), so the
+//    operations on one server keep their order while different servers
+//    start at the same time. It guards nothing but that order: no other
+//    server's operation, lookup or status answer ever waits for it;
+//  - opMu_ guards only the table of operation slots; it is held for a map
+//    lookup and never while another lock is held or waited for;
 //  - mu_ (reader-writer) guards the table and the companions, and is held
 //    only for lookups and for putting an entry in or out of the table, so
 //    status lookups never wait for a slow server.
+// A thread holds at most one server's operation lock at a time.
 // llmMu_ serializes rebuilding the language-model companions and is taken
-// before mu_, never while opMu_ or mu_ is held by the same thread.
-// Lock order: opMu_, then mu_, then an entry's lock, a process wrapper's,
-// the registry's, the cache's or the publication queue's; none of those is
-// held while an earlier one is taken. Tool calls run on a session taken
-// from the table, without either lock. No lock of the manager is held
-// across a call to the bus: a start or stop only queues its publication
-// (under opMu_, so the queue keeps the operations' order) and the queue's
-// own thread sends it, within a bound of its own, so a stalled bus delays
+// before mu_, never while an operation lock or mu_ is held by the same
+// thread.
+// Lock order: a server's operation lock, then mu_, then an entry's lock, a
+// process wrapper's, the registry's, the cache's, the start errors' or the
+// publication queue's; none of those is held while an earlier one is
+// taken. Tool calls run on a session taken from the table, without any of
+// them. No lock of the manager is held across a call to the bus: a start
+// or stop only queues its publication (under the server's operation lock,
+// so the queue keeps that server's operations in order) and the queue's own
+// thread sends it, within a bound of its own, so a stalled bus delays
 // nothing but the publications. The bus's handlers read the table through
 // the public lookups.
 #pragma once
@@ -34,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -97,6 +106,12 @@ using SettingsFn = std::function<config::ZorvelConfig()>;
 // The definition's secrets reach the cache directory only through it.
 std::string DefinitionFingerprint(const config::ServerConfig& def);
 
+// The last failed start of a server: when it failed and why.
+struct StartError {
+  base::TimePoint At;
+  std::string Text;
+};
+
 // An HTTP server whose endpoint refused a connection is not tried again
 // for this long.
 constexpr std::chrono::seconds kUnhealthyRetryAfter{60};
@@ -150,6 +165,9 @@ class LifecycleManager {
   // without the manager's lock; an error when it has none.
   Result<std::shared_ptr<mcp::Session>> GetSession(const std::string& name) const;
   std::vector<std::string> ListServers() const;
+  // The last failed start of a defined server, kept until a start of it
+  // succeeds; none when it never failed since.
+  std::optional<StartError> LastStartError(const std::string& name) const;
   // The table entry's tools whatever its state, else valid cached tools.
   // defs: the definitions the calling request already read, against which
   // the cache entry is judged; null reads them afresh when needed.
@@ -224,14 +242,48 @@ class LifecycleManager {
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
 
-  // Takes opMu_ within the context's deadline.
-  Result<std::unique_lock<base::DeadlineMutex>> lockOps(const Context& ctx);
+  // One server's operation slot. users counts the threads that hold or
+  // wait for mu (guarded by opMu_), so an unused slot leaves the table.
+  struct ServerOp {
+    base::DeadlineMutex mu;
+    int users = 0;
+  };
+  // A held operation lock of one server; releases it when destroyed.
+  class OpLock {
+   public:
+    OpLock(LifecycleManager* lm, std::string name, std::shared_ptr<ServerOp> op)
+        : lm_(lm), name_(std::move(name)), op_(std::move(op)) {}
+    OpLock(OpLock&& o) noexcept : lm_(o.lm_), name_(std::move(o.name_)), op_(std::move(o.op_)) {
+      o.lm_ = nullptr;
+    }
+    OpLock& operator=(OpLock&&) = delete;
+    OpLock(const OpLock&) = delete;
+    ~OpLock();
+
+   private:
+    LifecycleManager* lm_;
+    std::string name_;
+    std::shared_ptr<ServerOp> op_;
+  };
+  // Takes the server's operation lock within the context's deadline (no
+  // deadline: waits as long as it takes).
+  Result<OpLock> lockOps(const Context& ctx, const std::string& name);
+  // The lock when it is free now, else none.
+  std::optional<OpLock> tryLockOps(const std::string& name);
+  std::shared_ptr<ServerOp> joinOp(const std::string& name);
+  void leaveOp(const std::string& name, const std::shared_ptr<ServerOp>& op);
   std::shared_ptr<ManagedServer> lookup(const std::string& name) const;
 
-  // REQUIRES: opMu_ held, for the rest of these. startLocked leaves a live
-  // entry alone unless force is set.
+  // REQUIRES: the server's operation lock held, for the rest of these.
+  // startLocked leaves a live entry alone unless force is set, and keeps
+  // the failure of a defined server as its last start error.
   Status startLocked(const Context& ctx, const std::string& name, bool force,
                      const config::McpServersJson* defs = nullptr);
+  // The start itself. record: set when its failure is to be kept (a
+  // defined server whose start was tried).
+  Status startAttempt(const Context& ctx, const std::string& name, bool force,
+                      const config::McpServersJson* defs, bool* record);
+  void setStartError(const std::string& name, std::optional<StartError> err);
   Status stopLocked(const std::string& name);
   // Closes the session and stops the child of an entry already marked
   // "idle".
@@ -245,11 +297,12 @@ class LifecycleManager {
   base::Duration getIdleTimeout(const std::string& name) const;
   // Queues the publication of a server's tools to the bus index (a
   // start's upsert, a stop's delete); it is sent in the background, and a
-  // failure is a warning only. REQUIRES: opMu_ held.
+  // failure is a warning only. REQUIRES: the server's operation lock held.
   void publishTools(const std::string& name, const std::vector<base::Json>& tools, bool upsert);
   // Lists a new session's resources, templates and prompts into entry, has
   // its notifications handled, and subscribes again to what faces follow.
-  // A list that fails is a warning only. REQUIRES: opMu_ held.
+  // A list that fails is a warning only. REQUIRES: the server's operation
+  // lock held.
   void takeOffers(const Context& ctx, ManagedServer& entry);
   void idleCheckerLoop(base::Duration interval);
 
@@ -269,7 +322,11 @@ class LifecycleManager {
   // (set at construction, constant after); has its own lock.
   std::unique_ptr<eventbus::PublishQueue> publisher_;
 
-  base::DeadlineMutex opMu_;  // serializes starts, stops, idles, preloads, idle checks
+  std::mutex opMu_;  // guards ops_ only
+  std::map<std::string, std::shared_ptr<ServerOp>> ops_;
+  // The last start error of each defined server; its own lock, taken last.
+  mutable std::mutex errMu_;
+  std::map<std::string, StartError> startErrors_;  // guarded by errMu_
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<ManagedServer>> servers_;
@@ -286,8 +343,8 @@ class LifecycleManager {
   // Shared by every client built here; set once, at shutdown.
   const std::shared_ptr<std::atomic<bool>> llmAbort_ = std::make_shared<std::atomic<bool>>(false);
 
-  // The idle checker; checkerMu_ is taken only while opMu_ and mu_ are not
-  // held.
+  // The idle checker; checkerMu_ is taken only while no operation lock and
+  // not mu_ are held.
   std::mutex checkerMu_;
   std::condition_variable checkerCv_;
   bool checkerStop_ = false;  // guarded by checkerMu_

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "daemon/lifecycle/managed_server.h"
 #include "mcp/session.h"
@@ -551,6 +554,76 @@ TEST(DefinitionFingerprintTest, MovesWithWhatAStartGoesBy) {
     c.change(changed);
     EXPECT_EQ(DefinitionFingerprint(changed) == fp, c.same);
   }
+}
+
+// Starts of different servers run side by side.
+TEST_F(LifecycleManagerTest, ConcurrencyStartsOfDifferentServersOverlap) {
+  const std::string log = tmp_.Join("starts.log");
+  base::Json defs = base::Json::object();
+  for (const char* name : {"a", "b", "c", "d"}) {
+    defs[name] = server(name, {"--init-delay", "500", "--start-log", log});
+  }
+  writeDefs(defs);
+  auto lm = manager();
+
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (const char* name : {"a", "b", "c", "d"}) {
+    threads.emplace_back([&, name] {
+      if (lm->StartServer(Context::WithTimeout(20s), name)) ++started;
+      // Lookups go on while starts run.
+      (void)lm->ListServers();
+      (void)lm->ResolveTool("echo");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(started.load(), 4);
+
+  std::istringstream in(testing::ReadFile(log));
+  std::vector<std::pair<long long, long long>> spans;
+  for (long long a = 0, b = 0; in >> a >> b;) spans.emplace_back(a, b);
+  ASSERT_EQ(spans.size(), 4u);
+  // Starts one after another never have two under way at one moment.
+  int most = 0;
+  for (const auto& [a, b] : spans) {
+    int open = 0;
+    for (const auto& [c, e] : spans) open += c <= a && a < e ? 1 : 0;
+    most = std::max(most, open);
+  }
+  EXPECT_GE(most, 2) << "the starts did not overlap";
+  for (const char* name : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(initializeCount(name), 1) << name;
+    EXPECT_EQ(state(*lm, name), ServerState::StateRunning) << name;
+  }
+  for (const auto& name : lm->ListServers()) ASSERT_TRUE(lm->StopServer(Context::Background(), name));
+  EXPECT_TRUE(WaitFor([&] { return children().empty(); }));
+}
+
+// A stop that arrives while the same server starts waits for the start and
+// then stops the server it started; never the other way round.
+TEST_F(LifecycleManagerTest, ConcurrencyStopWaitsForTheStartOfTheSameServer) {
+  const std::string began = tmp_.Join("began");
+  writeDefs({{"slow", server("slow", {"--init-delay", "400", "--start-count", began})},
+             {"other", server("other")}});
+  auto lm = manager();
+  std::thread starter([&] { EXPECT_TRUE(lm->StartServer(Context::WithTimeout(20s), "slow")); });
+  if (!WaitFor([&] { return testing::ReadFile(began).size() > 0; }, 20s)) {
+    starter.join();
+    FAIL() << "the slow server never began";
+  }
+  // Another server starts meanwhile without waiting for the slow one.
+  EXPECT_TRUE(lm->StartServer(Context::WithTimeout(20s), "other"));
+  EXPECT_TRUE(lm->StopServer(Context::Background(), "slow"));
+  starter.join();
+  EXPECT_EQ(state(*lm, "slow"), ServerState::StateStopped);
+  EXPECT_EQ(lm->ListServers(), std::vector<std::string>{"other"});
+  // A start error is kept for a defined server only, and cleared by a
+  // start that succeeds.
+  EXPECT_FALSE(lm->LastStartError("nope"));
+  EXPECT_FALSE(lm->StartServer(Context::Background(), "nope"));
+  EXPECT_FALSE(lm->LastStartError("nope"));
+  ASSERT_TRUE(lm->StopServer(Context::Background(), "other"));
+  EXPECT_TRUE(WaitFor([&] { return children().empty(); }));
 }
 
 }  // namespace

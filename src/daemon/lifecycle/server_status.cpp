@@ -45,6 +45,10 @@ base::Json ServerStatus::ToJSON() const {
   }
   if (!LastActive.empty()) j["last_active"] = LastActive;
   if (!Uptime.empty()) j["uptime"] = Uptime;
+  if (!LastError.empty()) {
+    j["last_error"] = LastError;
+    j["last_error_at"] = LastErrorAt;
+  }
   return j;
 }
 
@@ -74,6 +78,10 @@ ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
   status.Name = name;
   status.State = "stopped";
   status.Type = "stdio";
+  if (auto err = lm.LastStartError(name)) {
+    status.LastError = err->Text;
+    status.LastErrorAt = base::FormatRFC3339Nano(err->At);
+  }
   Result<config::McpServersJson> loaded = Fail(Error("not read"));
   if (defs == nullptr) {
     loaded = config::LoadMcpServers(lm.Settings());

@@ -33,6 +33,10 @@ struct ServerStatus {
   std::vector<ToolInfoVerbose> Tools;
   std::string LastActive;
   std::string Uptime;
+  // The server's last failed start (kept until one succeeds): RFC 3339
+  // time and text; both empty when there is none.
+  std::string LastErrorAt;
+  std::string LastError;
 
   base::Json ToJSON() const;
 };

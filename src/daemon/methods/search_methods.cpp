@@ -16,6 +16,7 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/find_methods.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/progress_notes.h"
 #include "daemon/search/graph_build.h"
 #include "daemon/search/llm_client.h"
 #include "daemon/search/local_index.h"
@@ -171,8 +172,9 @@ Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params) {
   return search::AskResultToJson(result);
 }
 
-Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*params*/,
-                                    const std::function<bool()>& callerGone) {
+Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view params,
+                                    const std::function<bool()>& callerGone,
+                                    const ProgressNotes::Notify& notify) {
   const auto llm = lm.GetLLM();
   const auto graph = lm.GetGraph();
   const auto index = lm.GetIndex();
@@ -197,8 +199,15 @@ Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view /*par
     }
     search::LLMContext ctx;
     ctx.abandoned = abandoned;
-    ZV_ASSIGN_OR_RETURN(const int64_t analyzed,
-                        search::BuildGraph(ctx, *llm, *graph, index.get(), tools));
+    // Only the caller that started the run hears of its progress.
+    ProgressNotes progress(WantsProgress(params) ? notify : ProgressNotes::Notify(), 0);
+    ZV_ASSIGN_OR_RETURN(
+        const int64_t analyzed,
+        search::BuildGraph(ctx, *llm, *graph, index.get(), tools,
+                           [&](int64_t done, int64_t total, const std::string& current) {
+                             progress.Set(done, total, current);
+                           }));
+    progress.Close();
     base::Json out = base::Json::object();
     out["status"] = "ok";
     out["tools_analyzed"] = analyzed;
@@ -269,7 +278,7 @@ void RegisterSearchMethods(IPCServer& server, LifecycleManager& lm) {
   server.RegisterMethod("ask",
                         [&lm](std::string_view p) { return ToHandlerResult(handleAsk(lm, p)); });
   server.RegisterCallMethod("graph.build", [&lm](std::string_view p, const IPCServer::Call& call) {
-    return ToHandlerResult(handleGraphBuild(lm, p, call.CallerGone));
+    return ToHandlerResult(handleGraphBuild(lm, p, call.CallerGone, call.Notify));
   });
   server.RegisterMethod(
       "graph.show", [&lm](std::string_view p) { return ToHandlerResult(handleGraphShow(lm, p)); });

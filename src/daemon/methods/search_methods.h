@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "daemon/methods/progress_notes.h"
 #include "daemon/search/search_result.h"
 #include "errors/errors.h"
 
@@ -64,9 +65,12 @@ Status ReadSearchRequest(const ParamsObject& p, SearchRequest* out);
 Result<base::Json> handleSearch(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleAsk(LifecycleManager& lm, std::string_view params);
 // callerGone (may be empty) turns true once the caller has gone: the build
-// stops then, unless another caller waits for its outcome.
+// stops then, unless another caller waits for its outcome. notify (may be
+// empty) gets the tools analysed of the total when params hold
+// "progress": true and this call starts the run.
 Result<base::Json> handleGraphBuild(LifecycleManager& lm, std::string_view params,
-                                    const std::function<bool()>& callerGone = {});
+                                    const std::function<bool()>& callerGone = {},
+                                    const ProgressNotes::Notify& notify = {});
 Result<base::Json> handleGraphShow(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleGraphNeighbors(LifecycleManager& lm, std::string_view params);
 base::Json handleDebugStatus(LifecycleManager& lm);

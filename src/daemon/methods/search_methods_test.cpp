@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
@@ -107,6 +108,35 @@ TEST_F(SearchMethodsTest, AbortEndsACallInFlight) {
   ASSERT_FALSE(build);
   EXPECT_EQ(build.error().Text(), "failed to analyze tools: LLM API error: request aborted");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+}
+
+// A caller that asks for progress hears of the tools analysed of the total,
+// ending with all of them; one that does not ask hears nothing.
+TEST_F(SearchMethodsTest, GraphBuildProgressForACallerThatAsks) {
+  auto lm = manager();
+  cacheTools(*lm, 2, 3);
+  std::vector<base::Json> notes;  // written by the sender thread, read after the call
+  auto notify = [&](const base::Json& note) {
+    notes.push_back(note);
+    return true;
+  };
+  ASSERT_TRUE(handleGraphBuild(*lm, "{}", {}, notify));
+  EXPECT_TRUE(notes.empty());
+
+  // Known tools are not analysed again: a fresh graph file for the second run.
+  cfg_.LLM->GraphPath = tmp_.Join("graph2.json");
+  lm = manager();
+  cacheTools(*lm, 2, 3);
+  ASSERT_TRUE(handleGraphBuild(*lm, R"({"progress":true})", {}, notify));
+  ASSERT_FALSE(notes.empty());
+  for (const auto& n : notes) {
+    EXPECT_EQ(n["method"], "progress");
+    EXPECT_EQ(n["params"]["total"], 6) << n;
+  }
+  EXPECT_EQ(notes.back()["params"]["done"], 6);
+  for (size_t i = 1; i < notes.size(); ++i) {
+    EXPECT_LE(notes[i - 1]["params"]["done"], notes[i]["params"]["done"]);
+  }
 }
 
 TEST_F(SearchMethodsTest, GraphBuildConcurrencyAnalysesEachToolOnce) {

@@ -17,13 +17,14 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/progress_notes.h"
 #include "daemon/lifecycle/server_status.h"
+#include "daemon/lifecycle/start_pool.h"
 #include "platform/spawner.h"
 
 namespace zorvel::daemon {
 namespace {
 
-constexpr size_t kPreloadSlots = 3;
 
 Result<config::McpServersJson> loadDefinitions(LifecycleManager& lm) {
   auto defs = config::LoadMcpServers(lm.Settings());
@@ -78,7 +79,8 @@ base::Json toolCount(int64_t n) {
 
 }  // namespace
 
-Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params,
+                            const ProgressNotes::Notify& notify) {
   auto p = ParamsObject::Parse(params, "UpParams");
   if (!p) return Fail(InvalidParams(p.error()));
   std::vector<std::string> names;
@@ -95,20 +97,29 @@ Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params) {
   const config::McpServersJson* snapshot = defs ? &*defs : nullptr;
   const bool idle_after = lazy || lm.Settings().Daemon.AutoStopAfterInit;
 
+  // The starts run side by side; the answer lists them in the order asked.
+  std::vector<Status> outcomes(names.size(), Fail(Error("start not run")));
+  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
+  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = names[i];
+    progress.Began(name);
+    outcomes[i] = lm.StartServer(Context::WithTimeout(kStartTimeout), name, snapshot);
+    progress.Ended(name);
+    if (!outcomes[i] || !idle_after) return;
+    if (auto st = lm.IdleServer(name); !st) {
+      base::Logf("Failed to idle server {} after init: {}", name, st.error().Text());
+    } else {
+      base::Logf("Server {} initialized and idled (lazy mode)", name);
+    }
+  });
+  progress.Close();
   base::Json started = base::Json::array();
   base::Json errors = base::Json::array();
-  for (const auto& name : names) {
-    if (auto st = lm.StartServer(Context::WithTimeout(kStartTimeout), name, snapshot); !st) {
-      errors.push_back(fmt::format("{}: {}", name, st.error().Text()));
-      continue;
-    }
-    started.push_back(name);
-    if (idle_after) {
-      if (auto st = lm.IdleServer(name); !st) {
-        base::Logf("Failed to idle server {} after init: {}", name, st.error().Text());
-      } else {
-        base::Logf("Server {} initialized and idled (lazy mode)", name);
-      }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (outcomes[i]) {
+      started.push_back(names[i]);
+    } else {
+      errors.push_back(fmt::format("{}: {}", names[i], outcomes[i].error().Text()));
     }
   }
   base::Json out = base::Json::object();
@@ -159,69 +170,89 @@ Result<base::Json> handlePs(LifecycleManager& lm, std::string_view params) {
   return list;
 }
 
-Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params,
+                              const ProgressNotes::Notify& notify) {
   ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "LoadParams"));
   ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
   if (names.empty()) names = definedNames(defs);
 
   LoadOutcome outcome;
   std::mutex mu;  // guards outcome
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < names.size(); i = next++) {
-      const std::string& name = names[i];
-      if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
-        std::lock_guard<std::mutex> lock(mu);
-        outcome.failed[name] = st.error().Text();
-        continue;
-      }
-      auto tools = lm.ListTools(name, &defs);
+  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
+  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = names[i];
+    progress.Began(name);
+    auto preloaded = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs);
+    progress.Ended(name);
+    if (!preloaded) {
       std::lock_guard<std::mutex> lock(mu);
-      if (tools) {
-        outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
-      } else {
-        base::Json j = toolCount(0);
-        j["error"] = tools.error().Text();
-        outcome.loaded[name] = std::move(j);
-      }
+      outcome.failed[name] = preloaded.error().Text();
+      return;
     }
-  };
-  // Three workers pulling names give the same "at most three at a time".
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < std::min(kPreloadSlots, names.size()); ++i) workers.emplace_back(work);
-  for (auto& t : workers) t.join();
+    auto tools = lm.ListTools(name, &defs);
+    std::lock_guard<std::mutex> lock(mu);
+    if (tools) {
+      outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
+    } else {
+      base::Json j = toolCount(0);
+      j["error"] = tools.error().Text();
+      outcome.loaded[name] = std::move(j);
+    }
+  });
   return outcome.ToJSON();
 }
 
-Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params) {
+Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params,
+                                 const ProgressNotes::Notify& notify) {
   ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "RefreshParams"));
   ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
   if (names.empty()) names = definedNames(defs);
 
   LoadOutcome outcome;
+  std::mutex mu;  // guards outcome
   auto cache = lm.GetCache();
-  for (const auto& name : names) {
+  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
+  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
+    const std::string& name = names[i];
+    progress.Began(name);
     if (cache) {
       if (auto st = cache->Invalidate(name); !st) {
+        progress.Ended(name);
+        std::lock_guard<std::mutex> lock(mu);
         outcome.failed[name] = "cache invalidation failed: " + st.error().Text();
-        continue;
+        return;
       }
     }
-    if (auto st = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs); !st) {
-      outcome.failed[name] = st.error().Text();
-      continue;
+    auto preloaded = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs);
+    progress.Ended(name);
+    if (!preloaded) {
+      std::lock_guard<std::mutex> lock(mu);
+      outcome.failed[name] = preloaded.error().Text();
+      return;
     }
     auto tools = lm.ListTools(name, &defs);
+    std::lock_guard<std::mutex> lock(mu);
     outcome.loaded[name] = toolCount(tools ? static_cast<int64_t>(tools->size()) : 0);
-  }
+  });
   return outcome.ToJSON();
 }
 
 Result<base::Json> handleReload(ConfigWatcher* watcher) {
   if (watcher == nullptr) return Fail(Error("config watcher not enabled"));
-  ZV_TRY(watcher->Reload());
+  ZV_ASSIGN_OR_RETURN(const ReloadOutcome outcome, watcher->Reload());
   base::Json out = base::Json::object();
-  out["status"] = "ok";
+  if (outcome.Failed.empty()) {
+    out["status"] = "ok";
+    return out;
+  }
+  // As "up" answers: each failure as "name: error", and what did work.
+  out["status"] = "partial";
+  out["started"] = base::Json::array();
+  for (const auto& name : outcome.Started) out["started"].push_back(name);
+  out["stopped"] = base::Json::array();
+  for (const auto& name : outcome.Stopped) out["stopped"].push_back(name);
+  out["errors"] = base::Json::array();
+  for (const auto& text : outcome.Failed) out["errors"].push_back(text);
   return out;
 }
 
@@ -256,12 +287,22 @@ Result<base::Json> handleValidate(LifecycleManager& lm) {
 }
 
 void RegisterServerMethods(IPCServer& server, LifecycleManager& lm, ConfigWatcher* watcher) {
-  server.RegisterMethod("up", [&lm](std::string_view p) { return ToHandlerResult(handleUp(lm, p)); });
+  // A caller that asks for progress ("progress": true) gets notifications.
+  const auto notifier = [](std::string_view p, const IPCServer::Call& call) {
+    return WantsProgress(p) ? ProgressNotes::Notify(call.Notify) : ProgressNotes::Notify();
+  };
+  server.RegisterCallMethod("up", [&lm, notifier](std::string_view p, const IPCServer::Call& call) {
+    return ToHandlerResult(handleUp(lm, p, notifier(p, call)));
+  });
   server.RegisterMethod("down", [&lm](std::string_view p) { return ToHandlerResult(handleDown(lm, p)); });
   server.RegisterMethod("ps", [&lm](std::string_view p) { return ToHandlerResult(handlePs(lm, p)); });
-  server.RegisterMethod("load", [&lm](std::string_view p) { return ToHandlerResult(handleLoad(lm, p)); });
-  server.RegisterMethod("refresh",
-                        [&lm](std::string_view p) { return ToHandlerResult(handleRefresh(lm, p)); });
+  server.RegisterCallMethod("load", [&lm, notifier](std::string_view p, const IPCServer::Call& call) {
+    return ToHandlerResult(handleLoad(lm, p, notifier(p, call)));
+  });
+  server.RegisterCallMethod("refresh",
+                            [&lm, notifier](std::string_view p, const IPCServer::Call& call) {
+                              return ToHandlerResult(handleRefresh(lm, p, notifier(p, call)));
+                            });
   server.RegisterMethod("reload",
                         [watcher](std::string_view) { return ToHandlerResult(handleReload(watcher)); });
   server.RegisterMethod("validate",

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "daemon/methods/progress_notes.h"
 #include "errors/errors.h"
 
 namespace zorvel::daemon {
@@ -19,11 +20,16 @@ class LifecycleManager;
 // watcher may be null: "reload" then fails with "config watcher not enabled".
 void RegisterServerMethods(IPCServer& server, LifecycleManager& lm, ConfigWatcher* watcher);
 
-Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params);
+// up, load and refresh start their servers side by side, kMaxConcurrentStarts
+// at a time; notify (empty: none) gets their progress.
+Result<base::Json> handleUp(LifecycleManager& lm, std::string_view params,
+                            const ProgressNotes::Notify& notify = {});
 Result<base::Json> handleDown(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handlePs(LifecycleManager& lm, std::string_view params);
-Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params);
-Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params);
+Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params,
+                              const ProgressNotes::Notify& notify = {});
+Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params,
+                                 const ProgressNotes::Notify& notify = {});
 Result<base::Json> handleReload(ConfigWatcher* watcher);
 Result<base::Json> handleValidate(LifecycleManager& lm);
 

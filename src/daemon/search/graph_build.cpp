@@ -36,7 +36,8 @@ std::chrono::milliseconds BuildTimeLimit(const LLMClient& llm, std::size_t n) {
 }
 
 Result<int64_t> BuildGraph(const LLMContext& base, const LLMClient& llm, ToolGraph& graph,
-                           LocalIndex* index, const std::vector<BuildTool>& tools) {
+                           LocalIndex* index, const std::vector<BuildTool>& tools,
+                           const BuildProgress& progress) {
   // The run's list in cache order: known records now, analysed ones later.
   std::vector<std::optional<ToolMeta>> slots(tools.size());
   std::vector<std::size_t> todo;
@@ -67,7 +68,11 @@ Result<int64_t> BuildGraph(const LLMContext& base, const LLMClient& llm, ToolGra
   std::optional<Error> firstError;
   int timeouts = 0;
   int failures = 0;
+  const auto total = static_cast<int64_t>(todo.size());
+  int64_t passed = 0;  // tools of todo looked at so far
   for (const std::size_t i : todo) {
+    if (progress) progress(passed, total, tools[i].Server + "." + tools[i].Name);
+    ++passed;
     if (ctx.Cancelled()) return stop(cancelledError());
     if (Clock::now() >= *ctx.deadline) {
       return stop(Error(fmt::format("the build's time limit of {} ran out with {} of {} tools "
@@ -112,6 +117,7 @@ Result<int64_t> BuildGraph(const LLMContext& base, const LLMClient& llm, ToolGra
     slots[i] = std::move(meta);
     ++analyzed;
   }
+  if (progress) progress(total, total, "");
   // Every analysis failing (a wrong key, a service down) is a failure of the
   // run, not a success with nothing analysed; the graph file stays as it was.
   if (!todo.empty() && analyzed == 0 && firstError) {

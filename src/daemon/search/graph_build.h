@@ -55,8 +55,14 @@ std::chrono::milliseconds BuildTimeLimit(const LLMClient& llm, std::size_t n);
 // "failed to analyze tools: %w" when the run stops early or no analysis
 // succeeded, "graph build cancelled: the caller has gone" when
 // ctx.Cancelled() turns true, "failed to save graph: %w".
+// progress (may be empty) is told, on the run's thread, of the tools to
+// analyse: before each one (done so far, how many, its full name), and
+// once at the end with all done and no name.
+using BuildProgress =
+    std::function<void(int64_t done, int64_t total, const std::string& current)>;
 Result<int64_t> BuildGraph(const LLMContext& ctx, const LLMClient& llm, ToolGraph& graph,
-                           LocalIndex* index, const std::vector<BuildTool>& tools);
+                           LocalIndex* index, const std::vector<BuildTool>& tools,
+                           const BuildProgress& progress = {});
 
 // One run at a time, shared: a caller that asks while a run is going waits
 // for that run's outcome instead of starting another.

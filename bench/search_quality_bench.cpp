@@ -202,43 +202,33 @@ void benchFinder(const std::vector<search::FindDoc>& docs, const base::Json& tas
     const char* label;
     search::FindOptions options;
   };
+  // Each aid: its label and its switch.
+  const std::pair<const char*, bool search::FindOptions::*> aids[] = {
+      {"Snowball stemmer", &search::FindOptions::Snowball},
+      {"CJK character pairs", &search::FindOptions::CjkBigrams},
+      {"WordNet widening", &search::FindOptions::WordNet},
+      {"same-server share", &search::FindOptions::SameServer},
+  };
+  const auto with = [](search::FindOptions o, bool search::FindOptions::*aid, bool on) {
+    o.*aid = on;
+    return o;
+  };
   std::vector<Row> rows;
+  std::vector<std::string> labels;  // owns the rows' labels
+  labels.reserve(2 * std::size(aids) + 2);
   rows.push_back({"as before: suffix rules, related table", before});
-  {
-    auto o = before;
-    o.Snowball = true;
-    rows.push_back({"  + Snowball stemmer", o});
+  for (const auto& [label, aid] : aids) {
+    labels.push_back(std::string("  + ") + label);
+    rows.push_back({labels.back().c_str(), with(before, aid, true)});
   }
-  {
-    auto o = before;
-    o.CjkBigrams = true;
-    rows.push_back({"  + CJK character pairs", o});
-  }
-  {
-    auto o = before;
-    o.WordNet = true;
-    rows.push_back({"  + WordNet widening", o});
-  }
-  {
-    auto o = before;
-    o.SameServer = true;
-    rows.push_back({"  + same-server share", o});
-  }
-  {
-    auto o = before;
-    o.Related = false;
-    rows.push_back({"  - related table", o});
-  }
+  rows.push_back({"  - related table", with(before, &search::FindOptions::Related, false)});
   const search::FindOptions all;
   rows.push_back({"all aids (the default)", all});
-  for (auto [label, o] : std::vector<std::pair<const char*, search::FindOptions>>{
-           {"  - Snowball stemmer", [&] { auto x = all; x.Snowball = false; return x; }()},
-           {"  - CJK character pairs", [&] { auto x = all; x.CjkBigrams = false; return x; }()},
-           {"  - WordNet widening", [&] { auto x = all; x.WordNet = false; return x; }()},
-           {"  - same-server share", [&] { auto x = all; x.SameServer = false; return x; }()},
-           {"  - related table", [&] { auto x = all; x.Related = false; return x; }()}}) {
-    rows.push_back({label, o});
+  for (const auto& [label, aid] : aids) {
+    labels.push_back(std::string("  - ") + label);
+    rows.push_back({labels.back().c_str(), with(all, aid, false)});
   }
+  rows.push_back({"  - related table", with(all, &search::FindOptions::Related, false)});
   // Five folds of the tasks (every fifth task), so a gain that one lucky
   // task makes shows as one fold's.
   constexpr std::size_t kFolds = 5;

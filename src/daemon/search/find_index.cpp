@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "daemon/search/wordnet.h"
@@ -309,20 +308,13 @@ FindIndex::FindIndex(const std::vector<FindDoc>& docs, FindOptions options)
   serverCount_ = servers.size();
   lengths_.resize(docs.size());
   std::array<double, kFields> total{};
-  std::unordered_map<std::string, std::string> stems;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const std::array<std::string_view, kFields> text = {docs[d].Name, docs[d].Server,
                                                         docs[d].Description, docs[d].SchemaText};
     std::map<std::string, std::array<uint16_t, kFields>> tf;
     for (int f = 0; f < kFields; ++f) {
-      auto tokens = words(text[static_cast<std::size_t>(f)], options_.CjkBigrams);
-      for (auto& w : tokens) {
-        if (!isAsciiWord(w)) continue;
-        // A catalogue repeats its words: each is stemmed once.
-        auto [at, fresh] = stems.try_emplace(w);
-        if (fresh) at->second = stem(w, options_);
-        w = at->second;
-      }
+      // Stemming each word again costs less than looking it up in a table.
+      const auto tokens = FindTokens(text[static_cast<std::size_t>(f)], options_);
       lengths_[d][static_cast<std::size_t>(f)] = static_cast<uint32_t>(tokens.size());
       total[static_cast<std::size_t>(f)] += static_cast<double>(tokens.size());
       for (const auto& w : tokens) {
@@ -366,6 +358,9 @@ std::vector<FindHit> FindIndex::Search(std::string_view query, std::size_t k) co
   }
 
   std::vector<double> score(count_, 0.0);
+  // The documents matched, each once: every term adds a positive score, so
+  // a document is new while its score is 0. Only these are visited below.
+  std::vector<uint32_t> touched;
   const double n = static_cast<double>(count_);
   for (const auto& [term, qweight] : terms) {
     auto it = postings_.find(term);
@@ -379,21 +374,19 @@ std::vector<FindHit> FindIndex::Search(std::string_view query, std::size_t k) co
         const double norm = 1 - kB + kB * lengths_[p.Doc][f] / avgLength_[f];
         tf += kWeight[f] * p.TF[f] / norm;
       }
+      if (score[p.Doc] == 0) touched.push_back(p.Doc);
       score[p.Doc] += qweight * idf * tf / (kK1 + tf);
     }
   }
 
   if (options_.SameServer) {
     std::vector<double> best(serverCount_, 0.0);
-    for (std::size_t d = 0; d < count_; ++d) {
-      best[serverOf_[d]] = std::max(best[serverOf_[d]], score[d]);
-    }
-    for (std::size_t d = 0; d < count_; ++d) {
-      if (score[d] > 0) score[d] += kSameServerShare * best[serverOf_[d]];
-    }
+    for (uint32_t d : touched) best[serverOf_[d]] = std::max(best[serverOf_[d]], score[d]);
+    for (uint32_t d : touched) score[d] += kSameServerShare * best[serverOf_[d]];
   }
   std::vector<FindHit> hits;
-  for (std::size_t d = 0; d < count_; ++d) {
+  hits.reserve(touched.size());
+  for (uint32_t d : touched) {
     if (score[d] > 0) hits.push_back({d, score[d]});
   }
   const auto better = [](const FindHit& a, const FindHit& b) {

@@ -306,9 +306,12 @@ describe("web console against a daemon with the model service", () => {
     await waitUntil("the tool count", async () => (await card(page, "fs").locator(".meta").textContent()).includes("3 tools"));
 
     await card(page, "fs").getByRole("button", { name: "Tools", exact: true }).click();
-    await card(page, "fs").locator(".tool-item").first().waitFor();
-    assert.deepEqual((await card(page, "fs").locator(".tname").allTextContents()).sort(),
-      ["fs.list_dir", "fs.read_file", "fs.write_file"]);
+    // The live view may redraw the card (and load its list again) while the
+    // test reads it: wait for the names rather than read them once.
+    const fsNames = async () => (await card(page, "fs").locator(".tname").allTextContents()).sort();
+    const wantNames = ["fs.list_dir", "fs.read_file", "fs.write_file"];
+    await waitUntil("the fs tool names", async () => JSON.stringify(await fsNames()) === JSON.stringify(wantNames));
+    assert.deepEqual(await fsNames(), wantNames);
 
     await card(page, "tools").getByRole("button", { name: "Start", exact: true }).click();
     await toast(page, "tools started").waitFor();

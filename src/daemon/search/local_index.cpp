@@ -1,6 +1,7 @@
 #include "daemon/search/local_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -30,7 +31,8 @@ bool isSeparator(char c) {
 
 // A matched document while sorting.
 struct scoredDoc {
-  const IndexTool* tool;
+  uint32_t doc;
+  std::string_view fullName;
   float score = 0;
 };
 
@@ -38,7 +40,7 @@ struct scoredDoc {
 // test and benchmark) sees the same order.
 bool betterDoc(const scoredDoc& a, const scoredDoc& b) {
   if (a.score != b.score) return a.score > b.score;
-  return a.tool->FullName < b.tool->FullName;
+  return a.fullName < b.fullName;
 }
 
 std::string joinTags(const std::vector<std::string>& tags) {
@@ -155,14 +157,10 @@ void LocalIndex::IndexTools(const std::vector<IndexTool>& tools) {
       const auto [at, added] = numbers_.try_emplace(tool.FullName, static_cast<uint32_t>(tools_.size()));
       const uint32_t doc = at->second;
       if (added) {
-        tools_.push_back(tool);
-        usualContent_.push_back(false);
+        tools_.emplace_back(tool);
       } else {
-        tools_[doc] = tool;
+        tools_[doc] = Packed(tool);
       }
-      // The usual Content, name and description, is not kept twice.
-      usualContent_[doc] = tool.Content == usualContent(tool);
-      if (usualContent_[doc]) tools_[doc].Content = std::string();
       for (auto& [key, weight] : postings[i]) {
         invertedIndex_[std::move(key)].push_back(IndexEntry{doc, weight});
       }
@@ -197,21 +195,63 @@ std::vector<SearchResult> LocalIndex::searchLocked(const std::vector<std::string
   }
   std::vector<scoredDoc> docs;
   docs.reserve(touched.size());
-  for (uint32_t doc : touched) docs.push_back(scoredDoc{&tools_[doc], sums[doc]});
+  for (uint32_t doc : touched) {
+    docs.push_back(scoredDoc{doc, tools_[doc].Get(Packed::kFullName), sums[doc]});
+  }
   const std::size_t k = std::min(docs.size(), static_cast<std::size_t>(topK));
   std::partial_sort(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(k), docs.end(),
                     betterDoc);
   std::vector<SearchResult> out;
   out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) out.push_back(MakeSearchResult(*docs[i].tool, docs[i].score));
+  for (std::size_t i = 0; i < k; ++i) out.push_back(MakeSearchResult(tools_[docs[i].doc].Unpack(), docs[i].score));
   return out;
 }
 
-IndexTool LocalIndex::givenLocked(uint32_t doc) const {
-  IndexTool out = tools_[doc];
-  if (usualContent_[doc]) out.Content = usualContent(out);
+LocalIndex::Packed::Packed(const IndexTool& tool) {
+  // The usual Content, name and description, is not kept twice.
+  UsualContent = tool.Content == usualContent(tool);
+  const std::string_view content = UsualContent ? std::string_view() : std::string_view(tool.Content);
+  const std::string_view fields[kFields] = {tool.FullName, tool.Server, tool.Name,
+                                            tool.Description, tool.Domain, content};
+  std::size_t size = 0;
+  for (auto f : fields) size += f.size();
+  for (const auto& tag : tool.Tags) size += 4 + tag.size();
+  Text.reserve(size);
+  for (int f = 0; f < kFields; ++f) {
+    Text += fields[f];
+    Ends[static_cast<std::size_t>(f)] = static_cast<uint32_t>(Text.size());
+  }
+  for (const auto& tag : tool.Tags) {
+    const auto n = static_cast<uint32_t>(tag.size());
+    Text.append(reinterpret_cast<const char*>(&n), sizeof n);
+    Text += tag;
+  }
+}
+
+std::string_view LocalIndex::Packed::Get(Field f) const {
+  const uint32_t begin = f == 0 ? 0 : Ends[static_cast<std::size_t>(f) - 1];
+  return std::string_view(Text).substr(begin, Ends[static_cast<std::size_t>(f)] - begin);
+}
+
+IndexTool LocalIndex::Packed::Unpack() const {
+  IndexTool out;
+  out.FullName = Get(kFullName);
+  out.Server = Get(kServer);
+  out.Name = Get(kName);
+  out.Description = Get(kDescription);
+  out.Domain = Get(kDomain);
+  out.Content = UsualContent ? usualContent(out) : std::string(Get(kContent));
+  for (std::size_t at = Ends[kFields - 1]; at + sizeof(uint32_t) <= Text.size();) {
+    uint32_t n = 0;
+    std::memcpy(&n, Text.data() + at, sizeof n);
+    at += sizeof n;
+    out.Tags.emplace_back(Text, at, n);
+    at += n;
+  }
   return out;
 }
+
+IndexTool LocalIndex::givenLocked(uint32_t doc) const { return tools_[doc].Unpack(); }
 
 std::size_t LocalIndex::Count() const {
   std::shared_lock lock(mu_);

@@ -9,6 +9,7 @@
 // the tool graph's; no path takes the graph's lock and then the index's.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,19 @@ class LocalIndex {
   // REQUIRES: mu_ held (shared or exclusive).
   std::vector<SearchResult> searchLocked(const std::vector<std::string>& tokens, int topK) const;
 
+  // A record kept in one buffer: its fields one after another, then each
+  // tag after its length (4 bytes), so a record costs one allocation.
+  // Content is left out when it is the usual "Name Description".
+  struct Packed {
+    enum Field { kFullName, kServer, kName, kDescription, kDomain, kContent, kFields };
+    std::string Text;
+    std::array<uint32_t, kFields> Ends{};  // where each field ends in Text
+    bool UsualContent = false;
+    explicit Packed(const IndexTool& tool);
+    std::string_view Get(Field f) const;
+    IndexTool Unpack() const;
+  };
+
   // The record numbered doc as it was given. REQUIRES: mu_ held.
   IndexTool givenLocked(uint32_t doc) const;
 
@@ -117,10 +131,7 @@ class LocalIndex {
   std::unordered_map<std::string, std::vector<IndexEntry>> invertedIndex_;
   // Guarded by mu_. The records by number; a replaced record keeps its
   // number, so numbers never dangle.
-  std::vector<IndexTool> tools_;
-  // Guarded by mu_. Whether a record's Content was the usual "Name
-  // Description", which is then not kept (tools_ holds it empty).
-  std::vector<bool> usualContent_;
+  std::vector<Packed> tools_;
   // Guarded by mu_. Each record's number by its FullName.
   std::unordered_map<std::string, uint32_t> numbers_;
 };

@@ -274,7 +274,24 @@ TEST(LocalIndexTest, NumberedPostingsScoreAsNamedOnes) {
   named.Index(tools);
   index.IndexTools(again);
   named.Index(again);
-  std::set<std::string> names;  // the catalogue names a few tools twice
+  // Records come back as given, however they are kept: tags, an unusual
+  // Content, an empty one, text holding a NUL.
+  for (std::size_t i = 0; i < again.size(); i += 7) {
+    EXPECT_EQ(index.GetTool(again[i].FullName), again[i]) << again[i].FullName;
+  }
+  IndexTool odd;
+  odd.FullName = "odd.tool";
+  odd.Server = "odd";
+  odd.Name = "tool";
+  odd.Description = std::string("a\0b", 3);
+  odd.Tags = {"", std::string("x\0y", 3), "z"};
+  for (const std::string content : {"", "tool a", "something else"}) {
+    odd.Content = content;
+    index.IndexTools({odd});
+    named.Index({odd});
+    EXPECT_EQ(index.GetTool("odd.tool"), odd) << content;
+  }
+  std::set<std::string> names{"odd.tool"};  // the catalogue names a few tools twice
   for (const auto& t : tools) names.insert(t.FullName);
   EXPECT_EQ(index.Count(), names.size());
   int compared = 0;

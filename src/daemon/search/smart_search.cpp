@@ -38,7 +38,7 @@ std::vector<SearchResult> LocalIndex::SmartSearch(const LLMContext& ctx, std::st
     if (!tokens.empty()) results = searchLocked(tokens, wide);
     if (llm_) {
       names.reserve(tools_.size());
-      for (const auto& tool : tools_) names.push_back(tool.FullName);
+      for (const auto& tool : tools_) names.emplace_back(tool.Get(Packed::kFullName));
     }
   }
   if (!llm_) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -170,56 +171,25 @@ Result<base::Json> handlePs(LifecycleManager& lm, std::string_view params) {
   return list;
 }
 
-Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params,
-                              const ProgressNotes::Notify& notify) {
-  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "LoadParams"));
-  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
-  if (names.empty()) names = definedNames(defs);
-
+// Preloads each named server, eight at a time, with progress. prepare
+// (may be empty) runs first, and its failure is the server's; a server
+// that preloaded is filed under "loaded" with its tool count, and with the
+// listing's error when showListError.
+base::Json preloadEach(LifecycleManager& lm, const std::vector<std::string>& names,
+                       const config::McpServersJson& defs, const ProgressNotes::Notify& notify,
+                       const std::function<Status(const std::string&)>& prepare,
+                       bool showListError) {
   LoadOutcome outcome;
   std::mutex mu;  // guards outcome
   ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
   RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
     const std::string& name = names[i];
     progress.Began(name);
-    auto preloaded = lm.PreloadServer(Context::WithTimeout(kStartTimeout), name, &defs);
-    progress.Ended(name);
-    if (!preloaded) {
-      std::lock_guard<std::mutex> lock(mu);
-      outcome.failed[name] = preloaded.error().Text();
-      return;
-    }
-    auto tools = lm.ListTools(name, &defs);
-    std::lock_guard<std::mutex> lock(mu);
-    if (tools) {
-      outcome.loaded[name] = toolCount(static_cast<int64_t>(tools->size()));
-    } else {
-      base::Json j = toolCount(0);
-      j["error"] = tools.error().Text();
-      outcome.loaded[name] = std::move(j);
-    }
-  });
-  return outcome.ToJSON();
-}
-
-Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params,
-                                 const ProgressNotes::Notify& notify) {
-  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "RefreshParams"));
-  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
-  if (names.empty()) names = definedNames(defs);
-
-  LoadOutcome outcome;
-  std::mutex mu;  // guards outcome
-  auto cache = lm.GetCache();
-  ProgressNotes progress(notify, static_cast<int64_t>(names.size()));
-  RunBounded(names.size(), kMaxConcurrentStarts, [&](size_t i) {
-    const std::string& name = names[i];
-    progress.Began(name);
-    if (cache) {
-      if (auto st = cache->Invalidate(name); !st) {
+    if (prepare) {
+      if (auto st = prepare(name); !st) {
         progress.Ended(name);
         std::lock_guard<std::mutex> lock(mu);
-        outcome.failed[name] = "cache invalidation failed: " + st.error().Text();
+        outcome.failed[name] = st.error().Text();
         return;
       }
     }
@@ -231,10 +201,36 @@ Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params,
       return;
     }
     auto tools = lm.ListTools(name, &defs);
+    base::Json count = toolCount(tools ? static_cast<int64_t>(tools->size()) : 0);
+    if (!tools && showListError) count["error"] = tools.error().Text();
     std::lock_guard<std::mutex> lock(mu);
-    outcome.loaded[name] = toolCount(tools ? static_cast<int64_t>(tools->size()) : 0);
+    outcome.loaded[name] = std::move(count);
   });
   return outcome.ToJSON();
+}
+
+Result<base::Json> handleLoad(LifecycleManager& lm, std::string_view params,
+                              const ProgressNotes::Notify& notify) {
+  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "LoadParams"));
+  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+  if (names.empty()) names = definedNames(defs);
+  return preloadEach(lm, names, defs, notify, {}, /*showListError=*/true);
+}
+
+Result<base::Json> handleRefresh(LifecycleManager& lm, std::string_view params,
+                                 const ProgressNotes::Notify& notify) {
+  ZV_ASSIGN_OR_RETURN(auto names, decodeServers(params, "RefreshParams"));
+  ZV_ASSIGN_OR_RETURN(auto defs, loadDefinitions(lm));
+  if (names.empty()) names = definedNames(defs);
+  auto cache = lm.GetCache();
+  const auto invalidate = [&cache](const std::string& name) -> Status {
+    if (!cache) return {};
+    if (auto st = cache->Invalidate(name); !st) {
+      return Fail(Error("cache invalidation failed: " + st.error().Text()));
+    }
+    return {};
+  };
+  return preloadEach(lm, names, defs, notify, invalidate, /*showListError=*/false);
 }
 
 Result<base::Json> handleReload(ConfigWatcher* watcher) {

@@ -12,7 +12,9 @@
 // two results passed on whole beside direct: one with structuredContent,
 // one of 100 KB of text. Last, the time from launching `zorvel mcp` to its
 // first listing that holds every tool of 10 servers the daemon has never
-// seen (loaded in the background, told by list_changed).
+// seen (loaded in the background, told by list_changed). And the time from
+// launch to the first answer with no daemon running, beside spawning the
+// server and calling it directly.
 //
 // Both MCP roads use the same client code (one JSON line out, read lines
 // until the answer's id), so the difference is zorvel alone.
@@ -138,9 +140,105 @@ void row(const char* name, const Figures& f, const Figures& base) {
 
 }  // namespace
 
-// An optional argument gives the calls per road (a quick look: 50).
+// Launch to the first answer with no daemon running and the server's tools
+// cached: `zorvel mcp` (which starts the daemon, which starts the server on
+// the call) beside spawning the server and calling it directly. Rounds
+// interleaved; medians. False when a road failed.
+bool coldStart(const char* what, const std::vector<std::string>& server_argv,
+               const std::string& tool, const std::string& arguments) {
+  using namespace zorvel;
+  constexpr int kRounds = 7;
+  testing::DaemonFixture d;
+  Json servers = Json::object();
+  servers["bench"] = {{"command", server_argv[0]},
+                      {"args", std::vector<std::string>(server_argv.begin() + 1, server_argv.end())}};
+  d.WriteSettings(testing::DaemonFixture::Settings());
+  d.WriteServers(servers);
+  // A first daemon lists the tools into the cache, then stops.
+  if (!d.Start() || !d.Call("up", Json::object())) {
+    std::fprintf(stderr, "cold start: the first daemon failed:\n%s\n", d.Stderr().c_str());
+    return false;
+  }
+  d.Stop();
+  d.UseEnv();
+  // Until the endpoint is gone, so the next face starts a daemon afresh.
+  auto noDaemon = [] {
+    for (int i = 0; i < 500; ++i) {
+      if (!ipc::Client::NewClient()) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  };
+  const std::string via_face_call = R"({"name":"bench__)" + tool + R"(","arguments":)" + arguments + "}";
+  const std::string direct_call = R"({"name":")" + tool + R"(","arguments":)" + arguments + "}";
+  std::vector<double> via_zorvel, direct;
+  int64_t id = 1;
+  for (int r = 0; r < kRounds; ++r) {
+    if (!noDaemon()) {
+      std::fprintf(stderr, "cold start: the daemon did not stop\n");
+      return false;
+    }
+    const std::string tag = "cold" + std::to_string(r);
+    auto t0 = Clock::now();
+    {
+      LineProcess face({testing::ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(),
+                       d.WorkDir() + "/" + tag + ".err");
+      const std::string a = face.Initialize() ? face.Request(id++, "tools/call", via_face_call) : "";
+      if (a.find("\"result\"") == std::string::npos) {
+        std::fprintf(stderr, "cold start: the call through zorvel mcp failed (%s/%s.err)\n",
+                     d.WorkDir().c_str(), tag.c_str());
+        return false;
+      }
+      via_zorvel.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    (void)d.RunOnce({"daemon", "stop"}, tag + "-stop");
+
+    t0 = Clock::now();
+    {
+      LineProcess server(server_argv, d.Environment(), d.WorkDir(),
+                         d.WorkDir() + "/cold-direct.err");
+      const std::string a = server.Initialize() ? server.Request(id++, "tools/call", direct_call) : "";
+      if (a.find("\"result\"") == std::string::npos) {
+        std::fprintf(stderr, "cold start: the direct call failed\n");
+        return false;
+      }
+      direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double z = median(via_zorvel), s = median(direct);
+  std::printf("launch to the first answer of %s, no daemon running, tools cached (median of %d)\n",
+              what, kRounds);
+  std::printf("  server spawned and called directly      %8.1f ms\n", s);
+  std::printf("  zorvel mcp, starting the daemon         %8.1f ms   %.2fx\n", z, z / s);
+  return true;
+}
+
+// Both servers: ours, and the npm reference server when ./scripts/test-setup
+// has fetched it (it starts as slowly as a typical server written in Node).
+bool coldStarts() {
+  using namespace zorvel;
+  if (!coldStart("the test server", {testing::TestServerBinary()}, "echo", R"({"text":"hello"})")) {
+    return false;
+  }
+  const std::string everything =
+      testing::SourceDir() + "/tests/interop/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (::access(everything.c_str(), R_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0) {
+    std::printf("(the npm reference server is not installed: run ./scripts/test-setup)\n");
+    return true;
+  }
+  return coldStart("the npm reference server", {"/usr/bin/node", everything}, "echo",
+                   R"({"message":"hello"})");
+}
+
+// An optional argument gives the calls per road (a quick look: 50);
+// "cold" runs the last row alone.
 int main(int argc, char** argv) {
   using namespace zorvel;
+  if (argc > 1 && std::string(argv[1]) == "cold") return coldStarts() ? 0 : 1;
   const int kCalls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   const int kWarm = std::min(200, kCalls);
   constexpr int kServers = 25;
@@ -343,5 +441,5 @@ int main(int argc, char** argv) {
   const double took = std::chrono::duration<double, std::milli>(Clock::now() - launched).count();
   std::printf("launch to a listing of all %d tools of %d unseen servers: %.0f ms (%d listings, %zu tools)\n",
               kUnseen * kUnseenTools, kUnseen, took, lists, listed);
-  return 0;
+  return coldStarts() ? 0 : 1;
 }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/json.h"
@@ -121,6 +124,47 @@ TEST(JsonTest, NonFiniteFailsStrictEncoding) {
   EXPECT_EQ(CompactJSON(v), R"({"x":null})");
   EXPECT_FALSE(ParseJSON("{\"a\":"));
   EXPECT_EQ(ParseJSON(" [1, 2] ")->size(), 2u);
+}
+
+// The parser reads values as nlohmann's own parser does, kind of number
+// included, and refuses what it refuses.
+TEST(JsonTest, ParsingAgreesWithTheReferenceParser) {
+  const std::vector<std::string> cases = {
+      "0", "-0", "-1", "7", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "123456789012345678901234567890", "1.5", "1.0", "1E2", "-1.0e-5",
+      "0.1", "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "true", "null", R"("a\/b\u00e9\ud83d\ude00")",
+      R"({"a":1,"a":2,"b":[{},[]]})", R"( {"x" : [1, "two", null]} )", "\"\xc3\xa9\"",
+      // Refused: cut off, trailing text, a lone surrogate, bad UTF-8, empty.
+      "[1,2", "1 2", R"("\ud800")", R"("\udc00")", R"(["\ud800x"])", "\"\xff\"",
+      "\"\xed\xa0\x80\"", "", "tru", "1e400", std::string("1\0 2", 4), std::string("\"a\0b\"", 5)};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<Json> want;
+    try {
+      want = Json::parse(text);
+    } catch (const std::exception&) {
+    }
+    auto got = ParseJSON(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(got->type(), want->type());
+  }
+}
+
+// Long plain runs with every escape at their edges come back as they went.
+TEST(JsonTest, StringsRoundTrip) {
+  const std::string run(5000, 'x');
+  const std::vector<std::string> pieces = {"\"", "\\", "\n", "\x01", "<", "&", "\xc3\xa9",
+                                           "\xe2\x80\xa8", "\xf0\x9f\x98\x80", ""};
+  for (const auto& p : pieces) {
+    const std::string s = p + run + p + p + run + p;
+    auto back = ParseJSON(CompactJSON(Json(s)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->get<std::string>(), s) << "piece " << Json(p).dump();
+  }
+  // Invalid UTF-8 amid plain bytes becomes U+FFFD, the rest unchanged.
+  EXPECT_EQ(CompactJSON(Json("ab\xff" + run)), "\"ab\\ufffd" + run + "\"");
 }
 
 // Arrays, objects and a mix, each as deep as allowed and one level deeper.

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "base/text.h"
 
@@ -191,7 +196,74 @@ class DepthBoundBuilder {
   bool too_deep_ = false;
 };
 
+// RapidJSON's reading events, fed to the same builder. A string that holds
+// an escaped lone surrogate (which RapidJSON writes out as UTF-8 and
+// nlohmann refuses) stops the parse.
+class RapidEvents : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RapidEvents> {
+ public:
+  explicit RapidEvents(DepthBoundBuilder& builder) : b_(builder) {}
+
+  bool Null() { return b_.null(); }
+  bool Bool(bool v) { return b_.boolean(v); }
+  bool Int(int v) { return b_.number_integer(v); }
+  bool Uint(unsigned v) { return b_.number_unsigned(v); }
+  bool Int64(int64_t v) { return b_.number_integer(v); }
+  bool Uint64(uint64_t v) { return b_.number_unsigned(v); }
+  bool Double(double v) { return b_.number_float(v, kNoText); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string v(s, n);
+    return noSurrogate(v) && b_.string(v);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    std::string v(s, n);
+    return noSurrogate(v) && b_.key(v);
+  }
+  bool StartObject() { return b_.start_object(static_cast<std::size_t>(-1)); }
+  bool EndObject(rapidjson::SizeType) { return b_.end_object(); }
+  bool StartArray() { return b_.start_array(static_cast<std::size_t>(-1)); }
+  bool EndArray(rapidjson::SizeType) { return b_.end_array(); }
+
+ private:
+  // The input's own bytes are checked as UTF-8, which refuses surrogates;
+  // so ED A0..BF here came from an escape.
+  static bool noSurrogate(const std::string& v) {
+    for (std::size_t i = v.find('\xED'); i != std::string::npos; i = v.find('\xED', i + 1)) {
+      if (i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0xA0) return false;
+    }
+    return true;
+  }
+
+  inline static const Json::string_t kNoText;
+  DepthBoundBuilder& b_;
+};
+
+// The fast road: RapidJSON reads the text (iteratively, so nesting takes no
+// stack) into the builder. Empty when it refuses the text for any reason
+// (invalid, too deep, a number out of range): nlohmann's parser then
+// decides, with its own errors. Text holding a NUL byte goes there at once,
+// as RapidJSON would take the NUL for the end.
+std::optional<Json> parseFast(std::string_view text, int max_depth, bool truncate,
+                              bool* too_deep) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  Json out;
+  DepthBoundBuilder builder(&out, max_depth, truncate);
+  RapidEvents events(builder);
+  rapidjson::MemoryStream in(text.data(), text.size());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseFullPrecisionFlag;
+  try {
+    if (reader.Parse<kFlags>(in, events).IsError()) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (too_deep) *too_deep = builder.TooDeep();
+  return out;
+}
+
 Result<Json> parseBounded(std::string_view text, int max_depth, bool truncate, bool* too_deep) {
+  if (auto fast = parseFast(text, max_depth, truncate, too_deep)) return std::move(*fast);
   Json out;
   DepthBoundBuilder builder(&out, max_depth, truncate);
   try {
@@ -210,10 +282,22 @@ Result<Json> parseBounded(std::string_view text, int max_depth, bool truncate, b
 }  // namespace
 
 void AppendJSONString(std::string* out, std::string_view s, bool escape_html) {
+  out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
+  std::size_t run = 0;  // start of the bytes copied as they are, in one append
+  const auto flush = [&](std::size_t end) {
+    if (end > run) out->append(s.data() + run, end - run);
+  };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      const bool plain = c >= 0x20 && c != '"' && c != '\\' &&
+                         !(escape_html && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush(i);
       switch (c) {
         case '"':
           *out += "\\\"";
@@ -230,40 +314,28 @@ void AppendJSONString(std::string* out, std::string_view s, bool escape_html) {
         case '\t':
           *out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
-          if (escape_html) {
-            *out += "\\u00";
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            *out += "\\u00";
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
+        default:  // another control character, or markup when escaping it
+          *out += "\\u00";
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 0xF]);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     char32_t cp = 0;
     const std::size_t n = DecodeUtf8(s, i, &cp);
     if (cp == 0xFFFD && n == 1) {
+      flush(i);
       *out += "\\ufffd";  // invalid UTF-8 is replaced, never passed through
+      run = i + n;
     } else if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
       *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out->append(s.substr(i, n));
+      run = i + n;
     }
     i += n;
   }
+  flush(s.size());
   out->push_back('"');
 }
 

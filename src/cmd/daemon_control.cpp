@@ -17,12 +17,14 @@
 namespace zorvel::cmd {
 namespace {
 
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
-constexpr int kAutoStartPolls = 10;
+// A new daemon is looked for this often: it usually answers within tens of
+// milliseconds, and a try is one connect.
+constexpr auto kPollPeriod = std::chrono::milliseconds(5);
+constexpr auto kAutoStartWait = std::chrono::seconds(1);
 // Past that second, a daemon child still alive is starting slowly (a loaded
-// machine), not failing: it is waited for this many polls more.
-constexpr int kSlowStartPolls = 40;
-constexpr int kStartPolls = 20;
+// machine), not failing: it is waited for this long more.
+constexpr auto kSlowStartWait = std::chrono::seconds(4);
+constexpr auto kStartWait = std::chrono::seconds(2);
 // A request the daemon did not run because it was shutting down goes to the
 // next daemon, at most this many times in all, this long apart.
 constexpr int kCallAttempts = 3;
@@ -112,7 +114,9 @@ Result<std::unique_ptr<ipc::Client>> ensureDaemon(std::ostream& out) {
   out << fmt::format("Daemon started (PID: {})\n", pid) << std::flush;
   Error last = client.error();
   std::optional<int> ended;
-  for (int i = 0; i < kAutoStartPolls; ++i) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  while (Clock::now() - started < kAutoStartWait) {
     std::this_thread::sleep_for(kPollPeriod);
     client = ipc::Client::NewClient();
     if (client) return client;
@@ -121,7 +125,8 @@ Result<std::unique_ptr<ipc::Client>> ensureDaemon(std::ostream& out) {
     // moment, may be the one that serves.
     if (!ended) ended = childEnded(pid);
   }
-  for (int i = 0; i < kSlowStartPolls && !ended; ++i) {
+  const auto slow = Clock::now();
+  while (!ended && Clock::now() - slow < kSlowStartWait) {
     std::this_thread::sleep_for(kPollPeriod);
     client = ipc::Client::NewClient();
     if (client) return client;
@@ -169,7 +174,8 @@ Status daemonStart(bool open, std::ostream& out) {
   }
   ZV_ASSIGN_OR_RETURN(pid_t pid, startDaemonChild({"daemon", "run"}));
   out << fmt::format("Daemon starting (PID: {})...\n", pid) << std::flush;
-  for (int i = 0; i < kStartPolls; ++i) {
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < kStartWait) {
     std::this_thread::sleep_for(kPollPeriod);
     if (auto client = ipc::Client::NewClient()) {
       closeClient(*client);

@@ -2,15 +2,23 @@
 // (newline-delimited JSON-RPC), forwarding to the daemon over the IPC. Only
 // MCP messages go to standard output; diagnostics go to standard error.
 //
-// Threads: the command's thread reads messages and answers all but tool
-// calls itself; tool calls run on a bounded set of workers, each on its own
-// IPC connection (the IPC answers one request at a time per connection); a
+// Threads: one thread at a time reads messages and answers all but tool
+// calls itself. A tool call runs on the thread that read it, which first
+// hands the reading on to another (waking an idle one, or starting one), so
+// a call goes from the input to the daemon with no hand-off between
+// threads. At most kMaxCallWorkers calls run at once, each on its own IPC
+// connection (the IPC answers one request at a time per connection); more
+// wait in a queue for the next thread whose call ends. A
 // watcher long-polls the catalogue's version and sends
 // notifications/tools/list_changed (and those of resources and prompts)
 // when it moves; from the first subscription, another long-polls the
 // daemon's resource updates and passes on those the client follows. Every
 // thread is joined before the command returns.
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -328,6 +336,43 @@ class IpcBackend : public mcpserver::Backend {
   std::thread reaper_;  // last: it uses the members above
 };
 
+// Standard input as lines, read in large blocks (a line may be megabytes).
+class LineReader {
+ public:
+  // The next line without its newline; false at the end of input.
+  bool Next(std::string& line) {
+    for (;;) {
+      if (const char* nl = static_cast<const char*>(
+              std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_))) {
+        const auto end = static_cast<std::size_t>(nl - buf_.data());
+        line.assign(buf_, pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+      }
+      if (eof_) {
+        if (pos_ == buf_.size()) return false;
+        line.assign(buf_, pos_);  // a last line without its newline
+        pos_ = buf_.size();
+        return true;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[64 * 1024];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        eof_ = true;
+      }
+    }
+  }
+
+ private:
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
 class StdioServer {
  public:
   StdioServer(Core& core, IpcBackend& backend) : core_(core), backend_(backend) {}
@@ -338,28 +383,13 @@ class StdioServer {
     std::thread watcher([this] {
       if (core_.GetSurface() == mcpserver::Surface::kAll) watch();
     });
-    std::vector<std::thread> workers;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = base::ParseJSON(line);
-      if (parsed && Core::IsToolCall(*parsed)) {
-        enqueue(std::move(*parsed), workers);
-        continue;
-      }
-      if (parsed) {
-        if (auto id = Core::CancelledRequest(*parsed)) cancel(*id);
-        if (isSubscribe(*parsed)) startUpdates();
-      }
-      auto answer = parsed ? core_.Handle(*parsed) : core_.HandleText(line);
-      if (answer) write(*answer);
-    }
+    loop();
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu_);
-      input_done_ = true;
+      threads.swap(threads_);
     }
-    work_cv_.notify_all();
-    for (auto& w : workers) w.join();
+    for (auto& t : threads) t.join();
     backend_.StopWatching();
     {
       std::lock_guard lock(mu_);
@@ -386,21 +416,94 @@ class StdioServer {
     std::fflush(stdout);
   }
 
-  void enqueue(Json message, std::vector<std::thread>& workers) {
-    Job job;
-    job.Key = key(message["id"]);
-    job.Cancel = std::make_shared<CancelToken>();
-    job.Message = std::move(message);
-    {
-      std::lock_guard lock(mu_);
-      calls_[job.Key] = job.Cancel;
-      queue_.push_back(std::move(job));
-      if (static_cast<int>(queue_.size()) > idle_ &&
-          static_cast<int>(workers.size()) < kMaxCallWorkers) {
-        workers.emplace_back([this] { work(); });
+  // Every thread's life: a queued call when one may start, else the reading
+  // when nobody reads, else a wait. Ends once the input has ended and no
+  // call waits.
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty() && running_ < kMaxCallWorkers) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        if (!reading_ && !input_done_) handOff();
+        lock.unlock();
+        run(job);
+        lock.lock();
+        --running_;
+        calls_.erase(job.Key);
+        continue;
       }
+      if (!reading_ && !input_done_) {
+        reading_ = true;
+        lock.unlock();
+        std::optional<Job> job = readUntilCall();
+        lock.lock();
+        reading_ = false;
+        if (!job) {
+          input_done_ = true;
+          work_cv_.notify_all();
+          continue;
+        }
+        calls_[job->Key] = job->Cancel;
+        if (running_ >= kMaxCallWorkers) {
+          queue_.push_back(std::move(*job));
+          continue;  // and read on
+        }
+        ++running_;
+        handOff();
+        lock.unlock();
+        run(*job);
+        lock.lock();
+        --running_;
+        calls_.erase(job->Key);
+        continue;
+      }
+      if (input_done_ && queue_.empty()) return;
+      ++idle_;
+      work_cv_.wait(lock);
+      --idle_;
     }
-    work_cv_.notify_one();
+  }
+
+  // The reading passes to an idle thread, or to a new one. REQUIRES: mu_.
+  // At most kMaxCallWorkers threads run calls, so there are never more
+  // than one more than that.
+  void handOff() {
+    if (idle_ > 0) {
+      work_cv_.notify_all();
+      return;
+    }
+    try {
+      threads_.emplace_back([this] { loop(); });
+    } catch (const std::exception& e) {
+      // Nobody reads until a call ends: slower, never stuck.
+      std::fprintf(stderr, "zorvel mcp: failed to start a thread: %s\n", e.what());
+    }
+  }
+
+  // Reads and answers messages until a tool call arrives (returned, to be
+  // run by the caller) or the input ends (nullopt).
+  std::optional<Job> readUntilCall() {
+    std::string line;
+    while (input_.Next(line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto parsed = base::ParseJSON(line);
+      if (parsed && Core::IsToolCall(*parsed)) {
+        Job job;
+        job.Key = key((*parsed)["id"]);
+        job.Cancel = std::make_shared<CancelToken>();
+        job.Message = std::move(*parsed);
+        return job;
+      }
+      if (parsed) {
+        if (auto id = Core::CancelledRequest(*parsed)) cancel(*id);
+        if (isSubscribe(*parsed)) startUpdates();
+      }
+      auto answer = parsed ? core_.Handle(*parsed) : core_.HandleText(line);
+      if (answer) write(*answer);
+    }
+    return std::nullopt;
   }
 
   void cancel(const Json& id) {
@@ -414,27 +517,15 @@ class StdioServer {
     token->Fire();
   }
 
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      work_cv_.wait(lock, [this] { return !queue_.empty() || input_done_; });
-      --idle_;
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      std::optional<Json> answer;
-      // Progress goes out on this thread, before the answer; none after a cancel.
-      const mcpserver::Notify notify = [this, cancel = job.Cancel.get()](const Json& note) {
-        if (!cancel->Fired()) write(note);
-      };
-      if (!job.Cancel->Fired()) answer = core_.Handle(job.Message, job.Cancel.get(), notify);
-      // A cancelled call gets no answer at all.
-      if (answer && !job.Cancel->Fired()) write(*answer);
-      lock.lock();
-      calls_.erase(job.Key);
-    }
+  void run(const Job& job) {
+    std::optional<Json> answer;
+    // Progress goes out on this thread, before the answer; none after a cancel.
+    const mcpserver::Notify notify = [this, cancel = job.Cancel.get()](const Json& note) {
+      if (!cancel->Fired()) write(note);
+    };
+    if (!job.Cancel->Fired()) answer = core_.Handle(job.Message, job.Cancel.get(), notify);
+    // A cancelled call gets no answer at all.
+    if (answer && !job.Cancel->Fired()) write(*answer);
   }
 
   static bool isSubscribe(const Json& m) {
@@ -504,15 +595,20 @@ class StdioServer {
   IpcBackend& backend_;
   std::mutex out_mu_;  // one message at a time on standard output
 
+  LineReader input_;  // used by the reading thread only
+
   std::mutex mu_;  // guards everything below
   std::condition_variable work_cv_;
   std::condition_variable stop_cv_;
-  std::deque<Job> queue_;
+  std::deque<Job> queue_;  // calls waiting for one running to end
   std::map<std::string, std::shared_ptr<CancelToken>> calls_;  // queued or running, by id
-  int idle_ = 0;
+  std::vector<std::thread> threads_;  // all but Run's own; joined by Run
+  int idle_ = 0;                      // threads waiting on work_cv_
+  int running_ = 0;                   // calls running
+  bool reading_ = false;              // a thread holds the reading
   bool input_done_ = false;
   bool stopping_ = false;
-  // Started by the first subscription (on the reading thread), joined by Run.
+  // Started by the first subscription (on a reading thread), joined by Run.
   std::thread updater_;
 };
 

@@ -102,15 +102,24 @@ Result<base::Json> Client::call(const std::string& method, const std::optional<b
     msg = conn_->ReadValue();
   }
   if (!msg) return Fail(msg.error().Wrap("failed to decode response"));
+  // The result is taken out before the envelope is decoded, which would
+  // otherwise write all of it out as text only to say it is there.
+  base::Json result;
+  bool has_result = false;
+  if (msg->is_object()) {
+    if (auto it = msg->find("result"); it != msg->end()) {
+      result = std::move(*it);
+      *it = nullptr;
+      has_result = true;
+    }
+  }
   auto resp = DecodeResponse(*msg);
   if (!resp) return Fail(resp.error().Wrap("failed to decode response"));
   if (resp->error) {
     Error e(fmt::format("RPC error {}: {}", resp->error->code, resp->error->message));
     return Fail(resp->error->code == kCodeShuttingDown ? notRun(e) : e);
   }
-  if (!resp->result) return base::Json();
-  // The record holds the result as text; the parsed message has it already.
-  base::Json result = std::move((*msg)["result"]);
+  if (!has_result) return base::Json();
   if (!exact) numbersToDouble(&result);
   return result;
 }

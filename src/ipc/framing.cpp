@@ -23,6 +23,19 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 JsonScanner::Outcome JsonScanner::Scan(std::string_view data) {
   for (; pos_ < data.size(); ++pos_) {
+    if (state_ == State::kString) {
+      // Most of a large message is string bytes that need no state change:
+      // skip them in a tight loop.
+      const char* p = data.data() + pos_;
+      const char* const end = data.data() + data.size();
+      while (p < end) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+        ++p;
+      }
+      pos_ = static_cast<std::size_t>(p - data.data());
+      if (pos_ == data.size()) break;
+    }
     if (step(data[pos_])) continue;
     if (!done_) return Outcome::kInvalid;
     pos_ = end_;

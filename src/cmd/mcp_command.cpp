@@ -317,7 +317,9 @@ class IpcBackend : public mcpserver::Backend {
   static constexpr int kCallAttempts = 3;
   static constexpr auto kNotRunPause = std::chrono::milliseconds(50);
   static constexpr std::size_t kKeptConnections = 8;
-  static constexpr auto kKeptFor = std::chrono::seconds(1);
+  // In milliseconds: the reaper waits half of it, which in whole seconds
+  // would be none, and it would spin.
+  static constexpr auto kKeptFor = std::chrono::milliseconds(1000);
 
   struct Kept {
     std::unique_ptr<ipc::Client> Client;

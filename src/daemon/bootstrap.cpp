@@ -36,6 +36,10 @@ Status RunDaemon(const std::string& config_flag) {
   // signals reach only the queues below. Stays in force during shutdown: a
   // second interrupt then changes nothing.
   ZV_TRY(platform::BlockSignals({SIGINT, SIGTERM, SIGHUP}));
+  // A write to a pipe or socket whose reader is gone fails with EPIPE
+  // instead of ending the daemon. Children start with every signal's
+  // default action again.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto cfg = config::LoadZorvelConfig(config_flag);
   if (!cfg) return Fail(cfg.error().Wrap("failed to load config"));

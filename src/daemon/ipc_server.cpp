@@ -64,6 +64,9 @@ struct IPCServer::Conn {
       if (n > 0) {
         buf.append(chunk, static_cast<std::size_t>(n));
         total += static_cast<std::size_t>(n);
+        // Short: the socket held no more just now. What comes later wakes
+        // the poll again; asking now would only cost a call that fails.
+        if (static_cast<std::size_t>(n) < sizeof chunk) break;
       } else if (n == 0) {
         eof = true;
       } else if (errno == EINTR) {

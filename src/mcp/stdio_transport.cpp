@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -98,6 +99,10 @@ class StdioTransport final : public Transport {
   int writer_stop_fd_ = -1;    // readable once Close begins
   int reader_stop_fd_ = -1;    // readable once the child has been ended
 
+  // A process that ignores SIGPIPE (the daemon does) gets EPIPE from a
+  // write without the guard's three system calls per message.
+  bool sigpipe_ignored_ = false;  // constant after Start
+
   std::mutex write_mu_;
   int stdin_fd_ = -1;  // guarded by write_mu_
 
@@ -114,6 +119,9 @@ Status StdioTransport::Start(MessageHandler on_message, ClosedHandler on_closed,
   if (writer_stop_fd_ < 0 || reader_stop_fd_ < 0) {
     return Failf("failed to create event: {}", errnoText(errno));
   }
+  struct sigaction pipe_action {};
+  sigpipe_ignored_ =
+      ::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_IGN;
   platform::StdioSetup stdio;
   stdio.StderrPath = opts_.StderrPath;
   ZV_ASSIGN_OR_RETURN(child_, opts_.Command->Start(stdio));
@@ -136,7 +144,8 @@ Status StdioTransport::Send(const base::Json& message, Deadline deadline) {
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(write_mu_);
   if (stdin_fd_ < 0) return Failf("transport closed");
-  SigpipeGuard sigpipe;
+  std::optional<SigpipeGuard> sigpipe;
+  if (!sigpipe_ignored_) sigpipe.emplace();
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(stdin_fd_, line.data() + done, line.size() - done);
@@ -146,7 +155,7 @@ Status StdioTransport::Send(const base::Json& message, Deadline deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) {
-      sigpipe.SawEpipe();
+      if (sigpipe) sigpipe->SawEpipe();
       return Failf("failed to write to server: server closed its input");
     }
     if (n < 0 && errno != EAGAIN) return Failf("failed to write to server: {}", errnoText(errno));

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e/daemon_fixture.h"
 
@@ -53,6 +54,7 @@ class McpProcess {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
+  pid_t Pid() const { return pid_; }
 
   // The next message on standard output; null when none came in time or
   // the output ended. Every line must be one JSON value.
@@ -371,6 +373,38 @@ TEST(McpFaceTest, CancelledCallGetsNoAnswer) {
   EXPECT_TRUE(mcp.Next(1s).is_null());
   for (const auto& line : mcp.Lines())
     EXPECT_EQ(line.find(R"("id":"slow")"), std::string::npos) << line;
+}
+
+// The process's user and system CPU time so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // After "pid (comm) state", utime and stime are fields 14 and 15; comm
+  // here is "zorvel", without spaces.
+  double ticks = 0;
+  for (int i = 1; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A session between calls waits without using the processor (a watcher or
+// the connection reaper that spun would take a core of its own).
+TEST(McpFaceTest, IdleSessionUsesNoProcessor) {
+  DaemonFixture d;
+  Json j = Json::object();
+  j["run"] = DaemonFixture::TestServer();
+  ASSERT_TRUE(d.StartWith(j)) << d.Stderr();
+  d.MustCall("up", "{}");
+  McpProcess mcp(d, {});
+  mcp.Initialize();
+  ASSERT_TRUE(mcp.Request(1, "tools/call", R"({"name":"run__echo","arguments":{}})")
+                  .contains("result"));
+  const double before = cpuSeconds(mcp.Pid());
+  std::this_thread::sleep_for(2s);
+  // A spinning thread takes its share even of a loaded machine: far more
+  // than this over two seconds.
+  EXPECT_LT(cpuSeconds(mcp.Pid()) - before, 0.1);
 }
 
 TEST(McpFaceTest, ListChangedWhenAnotherServerStarts) {

@@ -23,8 +23,7 @@ std::vector<std::string_view> characters(std::string_view s) {
 // The glob's positions reachable after reading text (a set of states of
 // its automaton; index pattern.size() is the end). Linear in both lengths
 // per character, so a hostile name cannot make it blow up.
-std::vector<bool> statesAfter(const std::vector<std::string_view>& pattern,
-                              std::string_view text) {
+std::vector<bool> statesAfter(const std::vector<std::string_view>& pattern, std::string_view text) {
   const std::size_t n = pattern.size();
   std::vector<bool> at(n + 1, false);
   const auto close = [&](std::vector<bool>& s) {
@@ -104,8 +103,8 @@ bool ProfileAllowsServer(const Profile& p, std::string_view server) {
 bool ValidProfileName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 

@@ -20,7 +20,7 @@ TEST(ProfilesTest, GlobOverTheFullName) {
       {"fs.read_*", "xfs.read_file", false},  // anchored at both ends
       {"git.*", "git.log", true},
       {"git.*", "github.log", false},
-      {"*", "any.thing.at.all", true},     // "*" crosses dots
+      {"*", "any.thing.at.all", true},  // "*" crosses dots
       {"*.log", "git.sub.log", true},
       {"fs.?", "fs.a", true},
       {"fs.?", "fs.ab", false},
@@ -60,11 +60,11 @@ TEST(ProfilesTest, ToolsAndServersAProfileShows) {
     bool want;
   };
   const ToolCase tools[] = {
-      {&coding, "fs", "read_file", true},      {&coding, "fs", "write_file", false},
-      {&coding, "git", "log", true},           {&coding, "git", "push", false},  // deny wins
-      {&coding, "web", "read_page", false},    {&no_web, "fs", "write_file", true},
-      {&no_web, "web", "get", false},          {&only_allow, "fs", "read_x", true},
-      {&only_allow, "web", "search", true},    {&only_allow, "web", "get", false},
+      {&coding, "fs", "read_file", true},   {&coding, "fs", "write_file", false},
+      {&coding, "git", "log", true},        {&coding, "git", "push", false},  // deny wins
+      {&coding, "web", "read_page", false}, {&no_web, "fs", "write_file", true},
+      {&no_web, "web", "get", false},       {&only_allow, "fs", "read_x", true},
+      {&only_allow, "web", "search", true}, {&only_allow, "web", "get", false},
       {&nothing, "fs", "read_file", false},
   };
   for (const auto& c : tools) {
@@ -77,10 +77,10 @@ TEST(ProfilesTest, ToolsAndServersAProfileShows) {
     bool want;
   };
   const ServerCase servers[] = {
-      {&coding, "fs", true},       {&coding, "git", true},      {&coding, "web", false},
-      {&no_web, "fs", true},       {&no_web, "web", false},     // every tool denied
-      {&only_allow, "fs", true},   {&only_allow, "web", true},  // "*.search" may name one
-      {&only_allow, "git", true},  {&nothing, "fs", false},
+      {&coding, "fs", true},      {&coding, "git", true},     {&coding, "web", false},
+      {&no_web, "fs", true},      {&no_web, "web", false},     // every tool denied
+      {&only_allow, "fs", true},  {&only_allow, "web", true},  // "*.search" may name one
+      {&only_allow, "git", true}, {&nothing, "fs", false},
   };
   for (const auto& c : servers) {
     EXPECT_EQ(ProfileAllowsServer(*c.p, c.server), c.want) << c.server;
@@ -154,7 +154,8 @@ TEST(ProfilesTest, SettingsErrorsNameTheLineAndKey) {
        "line 3: profiles.coding.servers: cannot read \"fs\" as a list of texts"},
       {"profiles:\n  coding:\n    allow: [[a]]\n",
        "line 3: profiles.coding.allow: cannot read a sequence as a text"},
-      {"profiles:\n  coding: [a]\n", "line 2: profiles.coding: cannot read a sequence as a mapping"},
+      {"profiles:\n  coding: [a]\n",
+       "line 2: profiles.coding: cannot read a sequence as a mapping"},
       {"profiles: [a]\n", "line 1: profiles: cannot read a sequence as a mapping"},
       {"profiles:\n  \"a b\":\n    deny: [x]\n",
        "line 3: profiles.a b: invalid profile name (use letters, digits, \"-\", \"_\" and \".\")"},

@@ -356,8 +356,9 @@ Status readProfiles(const YAML::Node& n, std::string_view where, Profiles* out) 
   return eachEntry(n, where, [&](const std::string& name, const YAML::Node& v) -> Status {
     const std::string at = join(where, name);
     if (!ValidProfileName(name)) {
-      return Failf("line {}: {}: invalid profile name (use letters, digits, \"-\", \"_\" and \".\")",
-                   v.Mark().line + 1, at);
+      return Failf(
+          "line {}: {}: invalid profile name (use letters, digits, \"-\", \"_\" and \".\")",
+          v.Mark().line + 1, at);
     }
     Profile p;
     ZV_TRY(eachEntry(v, at, [&](const std::string& k, const YAML::Node& item) -> Status {

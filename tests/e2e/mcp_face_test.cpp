@@ -707,8 +707,8 @@ TEST(McpFaceTest, TaskOnlyToolIsCalledAsATask) {
 Json profileServers() {
   Json j = Json::object();
   j["fs"] = DaemonFixture::TestServer({"--resources", "--resource-scheme", "fs"});
-  j["git"] = DaemonFixture::TestServer(
-      {"--no-builtins", "--tool", "log:shows the commit history", "--tool", "commit:records changes"});
+  j["git"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "log:shows the commit history",
+                                        "--tool", "commit:records changes"});
   j["web"] = DaemonFixture::TestServer({"--resources", "--resource-scheme", "web"});
   return j;
 }
@@ -752,11 +752,11 @@ TEST(McpFaceTest, ProfileNarrowsListsFindsCallsAndOffers) {
   EXPECT_EQ(all.Request(++id, "prompts/list")["result"]["prompts"].size(), 2u);
   EXPECT_EQ(listed(all.Request(++id, "resources/list"), "resources", "uri"),
             (std::set<std::string>{"fs://static/alpha", "fs://static/beta", "fs://static/gamma"}));
-  EXPECT_EQ(listed(all.Request(++id, "resources/templates/list"), "resourceTemplates",
-                   "uriTemplate"),
-            std::set<std::string>{"fs://items/{id}"});
-  EXPECT_EQ(all.Request(++id, "resources/read", R"({"uri":"fs://items/3"})")["result"]
-                ["contents"][0]["text"],
+  EXPECT_EQ(
+      listed(all.Request(++id, "resources/templates/list"), "resourceTemplates", "uriTemplate"),
+      std::set<std::string>{"fs://items/{id}"});
+  EXPECT_EQ(all.Request(++id, "resources/read",
+                        R"({"uri":"fs://items/3"})")["result"]["contents"][0]["text"],
             "item 3 from test server");
   for (const char* uri : {"web://static/alpha", "web://items/3"}) {
     const Json a = all.Request(++id, "resources/read", Json{{"uri", uri}}.dump());

@@ -605,9 +605,10 @@ TEST(McpHttpTest, ProfileNarrowsTheSessionAndAnUnknownOneIs404) {
 
   McpSession narrow = open(port, "?profile=narrow");
   EXPECT_EQ(names(narrow.Call(2, "tools/list")), std::set<std::string>{"run__echo"});
-  EXPECT_EQ(narrow.Call(3, "tools/call", R"({"name":"run__echo","arguments":{"m":2}})")["result"]
-                ["content"][0]["text"],
-            R"({"m":2})");
+  EXPECT_EQ(
+      narrow.Call(3, "tools/call",
+                  R"({"name":"run__echo","arguments":{"m":2}})")["result"]["content"][0]["text"],
+      R"({"m":2})");
   for (const char* name : {"run__exit", "cached__gamma", "run__fail"}) {
     EXPECT_EQ(narrow.Call(4, "tools/call", Json{{"name", name}}.dump())["error"]["message"],
               "Unknown tool: " + std::string(name));
@@ -621,9 +622,9 @@ TEST(McpHttpTest, ProfileNarrowsTheSessionAndAnUnknownOneIs404) {
     hits.insert(t["name"].get<std::string>());
   }
   EXPECT_EQ(hits, std::set<std::string>{"run.echo"}) << found;
-  EXPECT_EQ(discover.Call(3, "tools/call",
-                          R"({"name":"call_tool","arguments":{"name":"cached.gamma"}})")["error"]
-                         ["message"],
+  EXPECT_EQ(discover.Call(
+                3, "tools/call",
+                R"({"name":"call_tool","arguments":{"name":"cached.gamma"}})")["error"]["message"],
             "Unknown tool: cached.gamma");
 
   const Answer a = exchange(port, "POST", "/mcp?profile=nope", kInit, {});

@@ -22,8 +22,9 @@ TEST(ProfilesCliTest, ToolsFindAndConfigShowTheProfiles) {
   DaemonFixture d;
   Json servers = Json::object();
   servers["fs"] = DaemonFixture::TestServer();
-  servers["git"] = DaemonFixture::TestServer(
-      {"--no-builtins", "--tool", "log:shows the commit history", "--tool", "commit:records changes"});
+  servers["git"] =
+      DaemonFixture::TestServer({"--no-builtins", "--tool", "log:shows the commit history",
+                                 "--tool", "commit:records changes"});
   servers["web"] = DaemonFixture::TestServer();
   d.WriteSettings(DaemonFixture::Settings() + kProfiles);
   d.WriteServers(servers);
@@ -44,9 +45,9 @@ TEST(ProfilesCliTest, ToolsFindAndConfigShowTheProfiles) {
   ASSERT_EQ(d.RunOnce({"tools", "--profile", "all"}, "all"), 0);
   EXPECT_NE(d.Output("all").find("web.echo"), std::string::npos) << d.Output("all");
 
-  ASSERT_EQ(d.RunOnce({"find", "--profile", "coding", "--json", "commit", "changes", "history"},
-                      "find"),
-            0)
+  ASSERT_EQ(
+      d.RunOnce({"find", "--profile", "coding", "--json", "commit", "changes", "history"}, "find"),
+      0)
       << d.ErrorOutput("find");
   auto found = base::ParseJSON(d.Output("find"));
   ASSERT_TRUE(found) << d.Output("find");
@@ -59,9 +60,9 @@ TEST(ProfilesCliTest, ToolsFindAndConfigShowTheProfiles) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"tools", "--profile", "nope"}, {"find", "--profile", "nope", "x"}}) {
     EXPECT_EQ(d.RunOnce(args, "nope"), 1) << args[0];
-    EXPECT_EQ(d.ErrorOutput("nope").rfind(
-                  "Error: unknown profile \"nope\" (defined: all, coding)\n", 0),
-              0u)
+    EXPECT_EQ(
+        d.ErrorOutput("nope").rfind("Error: unknown profile \"nope\" (defined: all, coding)\n", 0),
+        0u)
         << d.ErrorOutput("nope");
   }
 
@@ -73,8 +74,9 @@ TEST(ProfilesCliTest, ToolsFindAndConfigShowTheProfiles) {
             std::string::npos)
       << d.Output("show");
   Json shown = d.MustCall("config.show");
-  EXPECT_EQ(base::CompactJSON(shown["profiles"]),
-            R"({"all":{},"coding":{"allow":["fs.ech?","git.*"],"deny":["git.commit"],"servers":["fs","git"]}})");
+  EXPECT_EQ(
+      base::CompactJSON(shown["profiles"]),
+      R"({"all":{},"coding":{"allow":["fs.ech?","git.*"],"deny":["git.commit"],"servers":["fs","git"]}})");
 
   // `config set` rewrites the settings file; the profiles stay in it.
   ASSERT_EQ(d.RunOnce({"config", "set", "gateway.cors=true"}, "set"), 0) << d.ErrorOutput("set");

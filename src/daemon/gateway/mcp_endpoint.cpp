@@ -129,7 +129,8 @@ namespace {
 class DirectBackend : public mcpserver::Backend {
  public:
   DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls,
-                std::string profile_name = "", std::optional<config::Profile> profile = std::nullopt)
+                std::string profile_name = "",
+                std::optional<config::Profile> profile = std::nullopt)
       : lm_(lm),
         finder_(finder),
         calls_(calls),
@@ -321,7 +322,8 @@ Result<mcpserver::Backend*> McpEndpoint::profiledBackend(const std::string& name
   ZV_ASSIGN_OR_RETURN(auto profile, ProfileNamed(lm_, name));
   std::lock_guard lock(mu_);
   auto& slot = profiled_[name];
-  if (!slot) slot = std::make_unique<DirectBackend>(lm_, finder_, *calls_, name, std::move(profile));
+  if (!slot)
+    slot = std::make_unique<DirectBackend>(lm_, finder_, *calls_, name, std::move(profile));
   return slot.get();
 }
 

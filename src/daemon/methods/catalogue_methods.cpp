@@ -120,9 +120,8 @@ Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view pa
 }
 
 void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm) {
-  server.RegisterMethod("catalogue", [&lm](std::string_view p) {
-    return ToHandlerResult(handleCatalogue(lm, p));
-  });
+  server.RegisterMethod(
+      "catalogue", [&lm](std::string_view p) { return ToHandlerResult(handleCatalogue(lm, p)); });
   server.RegisterMethod("catalogue.wait", [&lm](std::string_view p) {
     return ToHandlerResult(handleCatalogueWait(lm, p));
   });

@@ -39,8 +39,7 @@ class ToolFinder {
   // once without a model; keeping the finder's order when the model
   // fails); no lock is held while it is asked. profile (may be null)
   // keeps only its tools, before the best are cut.
-  Result<std::vector<FoundTool>> Find(std::string_view query, std::size_t topK,
-                                      bool rerank = false,
+  Result<std::vector<FoundTool>> Find(std::string_view query, std::size_t topK, bool rerank = false,
                                       const config::Profile* profile = nullptr);
   static constexpr std::size_t kRerankCandidates = 30;
   LifecycleManager& Manager() const { return lm_; }

@@ -409,9 +409,8 @@ Result<Json> ReadResourceJSON(LifecycleManager& lm, const std::string& uri,
   });
 }
 
-Result<Json> GetPromptJSON(LifecycleManager& lm, const std::string& server,
-                           const std::string& name, const Json& arguments,
-                           const config::Profile* profile) {
+Result<Json> GetPromptJSON(LifecycleManager& lm, const std::string& server, const std::string& name,
+                           const Json& arguments, const config::Profile* profile) {
   {
     auto defs = config::LoadMcpServers(lm.Settings());
     if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));

@@ -33,9 +33,9 @@ TEST(ProfilesCliTest, ToolsFindAndConfigShowTheProfiles) {
 
   ASSERT_EQ(d.RunOnce({"tools", "--profile", "coding"}, "tools"), 0) << d.ErrorOutput("tools");
   EXPECT_EQ(d.Output("tools"),
-            "TOOL      DESCRIPTION\n"
-            "fs.echo   Returns its arguments as text\n"
-            "git.log   shows the commit history\n");
+            "TOOL     DESCRIPTION\n"
+            "fs.echo  Returns its arguments as text\n"
+            "git.log  shows the commit history\n");
   ASSERT_EQ(d.RunOnce({"tools", "git", "--profile", "coding", "--json"}, "git"), 0);
   auto git = base::ParseJSON(d.Output("git"));
   ASSERT_TRUE(git) << d.Output("git");
@@ -45,24 +45,28 @@ TEST(ProfilesCliTest, ToolsFindAndConfigShowTheProfiles) {
   ASSERT_EQ(d.RunOnce({"tools", "--profile", "all"}, "all"), 0);
   EXPECT_NE(d.Output("all").find("web.echo"), std::string::npos) << d.Output("all");
 
-  ASSERT_EQ(
-      d.RunOnce({"find", "--profile", "coding", "--json", "commit", "changes", "history"}, "find"),
-      0)
+  // The denied git.commit ranks first overall: the profile's best is found
+  // all the same, not cut away with it.
+  ASSERT_EQ(d.RunOnce({"find", "--profile", "coding", "--json", "-k", "1", "commit", "changes",
+                       "history"},
+                      "find"),
+            0)
       << d.ErrorOutput("find");
   auto found = base::ParseJSON(d.Output("find"));
   ASSERT_TRUE(found) << d.Output("find");
   ASSERT_EQ(found->size(), 1u) << *found;
   EXPECT_EQ((*found)[0]["name"], "git.log");
   // Without the profile the denied tool ranks too.
-  ASSERT_EQ(d.RunOnce({"find", "--json", "commit", "changes", "history"}, "find-all"), 0);
-  EXPECT_NE(d.Output("find-all").find("git.commit"), std::string::npos);
+  ASSERT_EQ(d.RunOnce({"find", "--json", "-k", "1", "commit", "changes", "history"}, "find-all"),
+            0);
+  EXPECT_NE(d.Output("find-all").find("git.commit"), std::string::npos) << d.Output("find-all");
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"tools", "--profile", "nope"}, {"find", "--profile", "nope", "x"}}) {
     EXPECT_EQ(d.RunOnce(args, "nope"), 1) << args[0];
-    EXPECT_EQ(
-        d.ErrorOutput("nope").rfind("Error: unknown profile \"nope\" (defined: all, coding)\n", 0),
-        0u)
+    EXPECT_EQ(d.ErrorOutput("nope").rfind(
+                  "Error: RPC error -32000: unknown profile \"nope\" (defined: all, coding)\n", 0),
+              0u)
         << d.ErrorOutput("nope");
   }
 

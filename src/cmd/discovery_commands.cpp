@@ -75,16 +75,20 @@ void addFind(Command& root) {
       "words of the query: tool and server names, descriptions and parameter\n"
       "names. Needs no language model and no graph build. With --rerank, the\n"
       "configured language model orders the best 30 of them.";
-  c->example_ = "  zorvel find read a file\n  zorvel find \"create a github issue\" -k 3 --json";
+  c->example_ =
+      "  zorvel find read a file\n  zorvel find \"create a github issue\" -k 3 --json\n"
+      "  zorvel find --profile coding read a file";
   c->args_ = ArgRule::Min(1);
   c->AddInt32("top-k", 'k', 10, "number of tools to return");
   c->AddBool("json", 'j', "output as JSON");
   c->AddBool("rerank", 0, "let the language model order the best 30 (needs llm.enabled)");
+  c->AddString("profile", 0, "", "rank only the tools this profile shows");
   c->run_ = [](Invocation& inv) -> Status {
     std::string query;
     for (const auto& a : inv.args) query += (query.empty() ? "" : " ") + a;
     ParamTable p{{"query", query}, {"top_k", inv.cmd.Int("top-k")}};
     if (inv.cmd.Bool("rerank")) p["rerank"] = true;
+    if (!inv.cmd.String("profile").empty()) p["profile"] = inv.cmd.String("profile");
     ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "find", ToParams(p)));
     const base::Json& results = MemberOf(result, "results");
     if (inv.cmd.Bool("json")) {

@@ -65,7 +65,10 @@ Error daemonError(const Error& e) {
 // a later one (a new connection costs about 100 us). Thread-safe.
 class IpcBackend : public mcpserver::Backend {
  public:
-  IpcBackend() : reaper_([this] { reapLoop(); }) {}
+  // profile: "" for every tool, else the name of the profile whose tools,
+  // prompts and resources alone are served.
+  explicit IpcBackend(std::string profile = "")
+      : profile_(std::move(profile)), reaper_([this] { reapLoop(); }) {}
   ~IpcBackend() override {
     {
       std::lock_guard lock(pool_mu_);
@@ -79,7 +82,7 @@ class IpcBackend : public mcpserver::Backend {
   IpcBackend& operator=(const IpcBackend&) = delete;
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
-    auto r = call("catalogue", Json::object(), /*repeatable=*/true);
+    auto r = call("catalogue", withProfile(Json::object()), /*repeatable=*/true);
     if (!r) return Fail(r.error());
     mcpserver::Catalogue cat;
     cat.Version = r->value("version", uint64_t{0});
@@ -96,7 +99,7 @@ class IpcBackend : public mcpserver::Backend {
     params["arguments"] = arguments;
     params["server"] = server;
     params["tool"] = tool;
-    return call("catalogue.call", params, /*repeatable=*/false, cancel);
+    return call("catalogue.call", withProfile(params), /*repeatable=*/false, cancel);
   }
 
   // The daemon writes the server's progress on the call's connection
@@ -114,7 +117,7 @@ class IpcBackend : public mcpserver::Backend {
       auto p = note.find("params");
       if (p != note.end() && p->is_object()) progress(*p);
     };
-    return call("catalogue.call", params, /*repeatable=*/false, cancel, &onNote);
+    return call("catalogue.call", withProfile(params), /*repeatable=*/false, cancel, &onNote);
   }
 
   Result<Json> FindTools(const std::string& query, int count, bool rerank) override {
@@ -122,7 +125,7 @@ class IpcBackend : public mcpserver::Backend {
     params["query"] = query;
     params["top_k"] = count;
     if (rerank) params["rerank"] = true;
-    return call("find", params, /*repeatable=*/true);
+    return call("find", withProfile(params), /*repeatable=*/true);
   }
 
   void LoadUncached() override {
@@ -132,29 +135,36 @@ class IpcBackend : public mcpserver::Backend {
 
   bool ServesOffers() const override { return true; }
   Result<Json> GetOffers() override {
-    return call("catalogue.offers", Json::object(), /*repeatable=*/true);
+    return call("catalogue.offers", withProfile(Json::object()), /*repeatable=*/true);
   }
 
   Result<Json> ReadResource(const std::string& uri) override {
-    return call("catalogue.read", Json{{"uri", uri}}, /*repeatable=*/true);
+    return call("catalogue.read", withProfile(Json{{"uri", uri}}), /*repeatable=*/true);
   }
 
   Result<Json> GetPrompt(const std::string& server, const std::string& name,
                          const Json& arguments) override {
     Json params = {{"server", server}, {"name", name}};
     if (!arguments.is_null()) params["arguments"] = arguments;
-    return call("catalogue.prompt", params, /*repeatable=*/true);
+    return call("catalogue.prompt", withProfile(params), /*repeatable=*/true);
   }
 
   Result<Json> Complete(const std::string& server, const Json& params) override {
     Json p = {{"params", params}};
     if (!server.empty()) p["server"] = server;
-    return call("catalogue.complete", p, /*repeatable=*/true);
+    return call("catalogue.complete", withProfile(p), /*repeatable=*/true);
   }
 
   Result<Json> Subscribe(const std::string& uri, bool subscribe) override {
-    return call("catalogue.subscribe", Json{{"uri", uri}, {"subscribe", subscribe}},
+    return call("catalogue.subscribe", withProfile(Json{{"uri", uri}, {"subscribe", subscribe}}),
                 /*repeatable=*/false);
+  }
+
+  // Fails when the daemon does not know the profile (its text says so).
+  Status CheckProfile() {
+    auto r = call("catalogue", withProfile(Json::object()), /*repeatable=*/true);
+    if (!r) return Fail(r.error());
+    return {};
   }
 
   // The daemon's resource updates past after (a long poll); without after,
@@ -199,6 +209,12 @@ class IpcBackend : public mcpserver::Backend {
   }
 
  private:
+  // The daemon narrows each answer to the profile named in the request.
+  Json withProfile(Json params) const {
+    if (!profile_.empty()) params["profile"] = profile_;
+    return params;
+  }
+
   // One long poll on a connection of its own, which StopWatching interrupts
   // through *slot.
   Result<Json> watchCall(const std::string& method, const Json& params, ipc::Client** slot) {
@@ -326,6 +342,7 @@ class IpcBackend : public mcpserver::Backend {
     std::chrono::steady_clock::time_point Since;
   };
 
+  const std::string profile_;
   std::mutex start_mu_;  // held across an auto-start
   std::mutex pool_mu_;   // guards pool_ and reaper_stop_
   std::condition_variable pool_cv_;
@@ -622,17 +639,22 @@ void AddMcpCommand(Command& root) {
       "Speak MCP on standard input and output, so an MCP client configured with\n"
       "{\"command\": \"zorvel\", \"args\": [\"mcp\"]} reaches every tool zorvel manages.\n"
       "Surface \"all\" lists every tool as <server>__<tool>; \"discover\" lists only\n"
-      "find_tools and call_tool.";
-  c->example_ = "  zorvel mcp\n  zorvel mcp --surface discover";
+      "find_tools and call_tool. With --profile, only the tools, prompts and\n"
+      "resources of that profile of the settings file are served.";
+  c->example_ = "  zorvel mcp\n  zorvel mcp --surface discover\n  zorvel mcp --profile coding";
   c->args_ = ArgRule::None();
   c->AddString("surface", 0, "all", "tools to list: all or discover");
+  c->AddString("profile", 0, "", "serve only this profile's tools (see profiles in the settings)");
   c->run_ = [](Invocation& inv) -> Status {
     ZV_ASSIGN_OR_RETURN(auto surface, mcpserver::ParseSurface(inv.cmd.String("surface")));
     // Started now, with its progress on standard error, rather than inside
     // the client's first request.
     ZV_ASSIGN_OR_RETURN(auto client, ensureDaemon(std::cerr));
     (void)client->Close();
-    IpcBackend backend;
+    const std::string profile = inv.cmd.String("profile");
+    IpcBackend backend(profile);
+    // An unknown profile is an error now, not an empty tool list later.
+    if (!profile.empty()) ZV_TRY(backend.CheckProfile());
     Core core(backend, surface, BuildId());
     StdioServer(core, backend).Run();
     return {};

@@ -201,6 +201,19 @@ Status renderAsk(const base::Json& result, const std::string& query, bool as_jso
   return {};
 }
 
+// One profile in a line: "servers: fs, git; allow: fs.read_*; deny: fs.write_file",
+// or "every tool" when it narrows nothing.
+static std::string profileLine(const base::Json& p) {
+  std::string out;
+  for (const char* key : {"servers", "allow", "deny"}) {
+    const base::Json& list = MemberOf(p, key);
+    if (!list.is_array()) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{}: {}", key, list.empty() ? "(none)" : JoinPlain(list, ", "));
+  }
+  return out.empty() ? "every tool" : out;
+}
+
 Status renderConfigShow(const base::Json& result, const std::string& config_flag,
                         std::ostream& out) {
   ZV_TRY(errorMember(result));
@@ -214,6 +227,13 @@ Status renderConfigShow(const base::Json& result, const std::string& config_flag
     sectionLines(w, MemberOf(result, "llm"));
   } else {
     w << "  (not configured)\n";
+  }
+  if (const base::Json& profiles = MemberOf(result, "profiles");
+      profiles.is_object() && !profiles.empty()) {
+    w << "\n=== Profiles ===\n";
+    for (const auto& [name, p] : SortedMembers(profiles)) {
+      w << "  " << name << ":\t" << profileLine(*p) << "\n";
+    }
   }
   w.Flush();
   out << "\nConfig file: " << (config_flag.empty() ? "~/.zorvel/zorvel.yml" : config_flag) << "\n";

@@ -142,18 +142,21 @@ void addValidate(Command& root) {
 void addTools(Command& root) {
   auto c = newCommand("tools [server]", "List available MCP tools",
                       "Without an argument, list the servers with their tool counts; with a\n"
-                      "server name, list that server's tools.",
+                      "server name, list that server's tools. With --profile, list the tools\n"
+                      "that profile shows (of the server, when one is named).",
                       "  zorvel tools\n  zorvel tools filesystem\n  zorvel tools filesystem -v\n"
-                      "  zorvel tools --all",
+                      "  zorvel tools --all\n  zorvel tools --profile coding",
                       ArgRule::Max(1));
   c->AddBool("all", 'a', "show all tools including conflicting names");
   c->AddBool("json", 'j', "output as JSON");
   c->AddBool("verbose", 'v', "verbose output");
+  c->AddString("profile", 0, "", "list the tools this profile shows");
   c->run_ = [](Invocation& inv) -> Status {
     const bool json = inv.cmd.Bool("json");
     const bool verbose = inv.cmd.Bool("verbose");
     ParamTable p;
     if (!inv.args.empty()) p["server"] = inv.args[0];
+    if (!inv.cmd.String("profile").empty()) p["profile"] = inv.cmd.String("profile");
     if (verbose || json) p["verbose"] = true;
     if (inv.cmd.Bool("all")) p["all"] = true;
     ZV_ASSIGN_OR_RETURN(auto result, callDaemon(inv.out, "tools", ToParams(p)));

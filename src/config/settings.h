@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "config/profiles.h"
 #include "errors/errors.h"
 
 namespace zorvel::config {
@@ -88,6 +89,7 @@ struct ZorvelConfig {
   GatewayConfig Gateway;
   std::optional<EventBusConfig> EventBus;
   std::optional<LLMConfig> LLM;
+  std::map<std::string, Profile> Profiles;  // YAML key "profiles"; by name
 
   void setDefaults();
   // Writes the record to path (empty: the file it was loaded from).

@@ -338,6 +338,44 @@ Status readLLM(const YAML::Node& n, std::string_view where, LLMConfig* out) {
   });
 }
 
+// A list of texts; null leaves it absent.
+Status readTextList(const YAML::Node& n, std::string_view where,
+                    std::optional<std::vector<std::string>>* out) {
+  if (n.IsNull()) return {};
+  if (!n.IsSequence()) return Fail(kindError(n, where, "a list of texts"));
+  std::vector<std::string> list;
+  for (const auto& item : n) {
+    if (!item.IsScalar()) return Fail(kindError(item, where, "a text"));
+    list.push_back(item.Scalar());
+  }
+  *out = std::move(list);
+  return {};
+}
+
+Status readProfiles(const YAML::Node& n, std::string_view where, Profiles* out) {
+  return eachEntry(n, where, [&](const std::string& name, const YAML::Node& v) -> Status {
+    const std::string at = join(where, name);
+    if (!ValidProfileName(name)) {
+      return Failf(
+          "line {}: {}: invalid profile name (use letters, digits, \"-\", \"_\" and \".\")",
+          v.Mark().line + 1, at);
+    }
+    Profile p;
+    ZV_TRY(eachEntry(v, at, [&](const std::string& k, const YAML::Node& item) -> Status {
+      if (k == "servers") return readTextList(item, join(at, k), &p.Servers);
+      if (k == "allow") return readTextList(item, join(at, k), &p.Allow);
+      if (k == "deny") {
+        std::optional<std::vector<std::string>> deny;
+        ZV_TRY(readTextList(item, join(at, k), &deny));
+        p.Deny = deny.value_or(std::vector<std::string>{});
+      }
+      return {};
+    }));
+    (*out)[name] = std::move(p);
+    return {};
+  });
+}
+
 Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
   return eachEntry(n, "", [&](const std::string& k, const YAML::Node& v) -> Status {
     if (k == "version") return readText(v, k, &out->Version);
@@ -345,6 +383,7 @@ Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
     if (k == "gateway") return readGateway(v, k, &out->Gateway);
     if (k == "eventbus") return readSection(v, k, &out->EventBus, readEventBus);
     if (k == "llm") return readSection(v, k, &out->LLM, readLLM);
+    if (k == "profiles") return readProfiles(v, k, &out->Profiles);
     return {};
   });
 }
@@ -361,6 +400,8 @@ class Writer {
   void Dur(int depth, std::string_view key, Duration v) {
     line(depth, key, base::FormatDuration(v));
   }
+  // A value written as given (already quoted where it needs to be).
+  void Raw(int depth, std::string_view key, std::string_view v) { line(depth, key, v); }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -404,6 +445,31 @@ void writeDaemon(Writer* w, const DaemonConfig& d) {
     w->Bool(3, "manual_refresh", d.Cache->Invalidate.ManualRefresh);
   }
   if (d.AutoStopAfterInit) w->Bool(1, "auto_stop_after_init", true);
+}
+
+// A flow list with every item quoted, so globs such as "*" stay texts.
+std::string flowList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += quoted(item);
+  }
+  return out + "]";
+}
+
+void writeProfiles(Writer* w, const Profiles& profiles) {
+  if (profiles.empty()) return;
+  w->Section(0, "profiles");
+  for (const auto& [name, p] : profiles) {
+    if (!p.Servers && !p.Allow && p.Deny.empty()) {
+      w->Raw(1, textValue(name), "{}");
+      continue;
+    }
+    w->Section(1, textValue(name));
+    if (p.Servers) w->Raw(2, "servers", flowList(*p.Servers));
+    if (p.Allow) w->Raw(2, "allow", flowList(*p.Allow));
+    if (!p.Deny.empty()) w->Raw(2, "deny", flowList(p.Deny));
+  }
 }
 
 }  // namespace
@@ -459,6 +525,7 @@ std::string EncodeZorvelConfig(const ZorvelConfig& cfg) {
     if (l.Timeout != Duration::zero()) w.Dur(1, "timeout", l.Timeout);
     if (l.SearchTimeout != Duration::zero()) w.Dur(1, "search_timeout", l.SearchTimeout);
   }
+  writeProfiles(&w, cfg.Profiles);
   return w.Take();
 }
 

@@ -237,7 +237,8 @@ describe("web console against a daemon with the model service", () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), "zorvel-browser-"));
     llm = await startFakeLLM(path.join(root, "llm"));
     daemon = new Daemon(path.join(root, "d1"));
-    daemon.writeSettings(`llm:\n  enabled: true\n  base_url: ${llm.baseURL}\n  api_key: test-key\n  model: fake-model\n`);
+    daemon.writeSettings(`llm:\n  enabled: true\n  base_url: ${llm.baseURL}\n  api_key: test-key\n  model: fake-model\n` +
+      `profiles:\n  coding:\n    servers: [fs]\n    deny: ["fs.write_*"]\n  research: {}\n`);
     daemon.writeServers({
       fs: testServer(["--no-builtins", "--tool", "read_file:Read a file from disk",
         "--tool", "write_file:Write a file to disk", "--tool", "list_dir:List a directory"]),
@@ -527,6 +528,8 @@ describe("web console against a daemon with the model service", () => {
     assert.equal(await item("LLM", "Model").textContent(), "fake-model");
     assert.equal(await item("LLM", "API Key").textContent(), "••••••••");
     assert.ok(!(await page.content()).includes("test-key"));
+    assert.equal(await item("Profiles", "coding").textContent(), "servers: fs; deny: fs.write_*");
+    assert.equal(await item("Profiles", "research").textContent(), "every tool");
     await shot(page, "config.png");
 
     await page.getByRole("button", { name: "Edit LLM Config" }).click();

@@ -736,5 +736,91 @@ TEST(McpFaceTest, TaskOnlyToolIsCalledAsATask) {
   for (const auto& line : mcp.Lines()) EXPECT_EQ(line.find(R"("id":"t")"), std::string::npos);
 }
 
+// Servers for the profile tests: fs and web offer resources and prompts
+// (under their own URI schemes), git has two tools of its own.
+Json profileServers() {
+  Json j = Json::object();
+  j["fs"] = DaemonFixture::TestServer({"--resources", "--resource-scheme", "fs"});
+  j["git"] = DaemonFixture::TestServer({"--no-builtins", "--tool", "log:shows the commit history",
+                                        "--tool", "commit:records changes"});
+  j["web"] = DaemonFixture::TestServer({"--resources", "--resource-scheme", "web"});
+  return j;
+}
+
+const char kProfiles[] =
+    "profiles:\n"
+    "  coding:\n"
+    "    servers: [fs, git]\n"
+    "    allow: [\"fs.ech?\", \"git.*\"]\n"
+    "    deny: [git.commit]\n";
+
+std::set<std::string> listed(const Json& answer, const char* list, const char* key) {
+  std::set<std::string> out;
+  for (const auto& item : answer["result"][list]) out.insert(item.value(key, "<none>"));
+  return out;
+}
+
+// `zorvel mcp --profile coding` serves coding's tools alone, in lists,
+// finds and calls on both surfaces, and only its servers' prompts and
+// resources; an unknown profile stops the command at start.
+TEST(McpFaceTest, ProfileNarrowsListsFindsCallsAndOffers) {
+  DaemonFixture d;
+  d.WriteSettings(DaemonFixture::Settings() + kProfiles);
+  d.WriteServers(profileServers());
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  d.MustCall("up", R"({"servers":["fs","git","web"]})");
+
+  McpProcess all(d, {"--profile", "coding"});
+  all.Initialize();
+  EXPECT_EQ(toolNames(all.Request(1, "tools/list")),
+            (std::set<std::string>{"fs__echo", "git__log"}));
+  Json echoed = all.Request(2, "tools/call", R"({"name":"fs__echo","arguments":{"m":1}})");
+  EXPECT_EQ(firstText(echoed), R"({"m":1})") << echoed;
+  int id = 3;
+  for (const char* name : {"fs__fail", "git__commit", "web__echo"}) {
+    const Json a = all.Request(++id, "tools/call", Json{{"name", name}}.dump());
+    EXPECT_EQ(base::CompactJSON(a["error"]),
+              R"({"code":-32602,"message":"Unknown tool: )" + std::string(name) + R"("})");
+  }
+  // Only fs's prompts and resources: web's are neither listed nor read.
+  EXPECT_EQ(all.Request(++id, "prompts/list")["result"]["prompts"].size(), 2u);
+  EXPECT_EQ(listed(all.Request(++id, "resources/list"), "resources", "uri"),
+            (std::set<std::string>{"fs://static/alpha", "fs://static/beta", "fs://static/gamma"}));
+  EXPECT_EQ(
+      listed(all.Request(++id, "resources/templates/list"), "resourceTemplates", "uriTemplate"),
+      std::set<std::string>{"fs://items/{id}"});
+  EXPECT_EQ(all.Request(++id, "resources/read",
+                        R"({"uri":"fs://items/3"})")["result"]["contents"][0]["text"],
+            "item 3 from test server");
+  for (const char* uri : {"web://static/alpha", "web://items/3"}) {
+    const Json a = all.Request(++id, "resources/read", Json{{"uri", uri}}.dump());
+    EXPECT_EQ(a["error"]["code"], -32002) << a;
+  }
+  // Without a profile, the same face sees web's too.
+  McpProcess plain(d, {});
+  plain.Initialize();
+  EXPECT_EQ(plain.Request(1, "prompts/list")["result"]["prompts"].size(), 4u);
+  EXPECT_EQ(toolNames(plain.Request(2, "tools/list")).count("web__echo"), 1u);
+
+  McpProcess discover(d, {"--surface", "discover", "--profile", "coding"});
+  discover.Initialize();
+  const Json found = discover.Request(
+      1, "tools/call", R"({"name":"find_tools","arguments":{"query":"commit history changes"}})");
+  EXPECT_EQ(listed(Json{{"result", found["result"]["structuredContent"]}}, "tools", "name"),
+            std::set<std::string>{"git.log"})
+      << found;
+  const Json refused = discover.Request(
+      2, "tools/call", R"({"name":"call_tool","arguments":{"name":"git.commit"}})");
+  EXPECT_EQ(refused["error"]["message"], "Unknown tool: git.commit") << refused;
+
+  McpProcess unknown(d, {"--profile", "nope"});
+  unknown.CloseInput();
+  EXPECT_EQ(unknown.WaitExit(20s), 1);
+  EXPECT_NE(unknown.Err().find("Error: unknown profile \"nope\" (defined: coding)"),
+            std::string::npos)
+      << unknown.Err();
+  EXPECT_TRUE(unknown.Next(1s).is_null());
+}
+
 }  // namespace
 }  // namespace zorvel::testing

@@ -590,5 +590,50 @@ TEST(McpHttpTest, ProgressOnTheAnswerStreamAndCancelReachesTheServer) {
   EXPECT_EQ(base::CompactJSON(s.Call(7, "ping")), R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
+// /mcp?profile= narrows a session to the profile's tools on both
+// surfaces; an unknown profile is answered 404 and opens no session.
+TEST(McpHttpTest, ProfileNarrowsTheSessionAndAnUnknownOneIs404) {
+  DaemonFixture d;
+  const int port = startGateway(d, GatewaySection() +
+                                       "profiles:\n"
+                                       "  narrow:\n"
+                                       "    allow: [\"run.e*\", \"cached.*\"]\n"
+                                       "    deny: [\"run.exit\", \"cached.gamma\"]\n");
+  ASSERT_GT(port, 0) << d.Stdout();
+  d.MustCall("load", R"({"servers":["cached"]})");
+  d.MustCall("up", R"({"servers":["run"]})");
+
+  McpSession narrow = open(port, "?profile=narrow");
+  EXPECT_EQ(names(narrow.Call(2, "tools/list")), std::set<std::string>{"run__echo"});
+  EXPECT_EQ(
+      narrow.Call(3, "tools/call",
+                  R"({"name":"run__echo","arguments":{"m":2}})")["result"]["content"][0]["text"],
+      R"({"m":2})");
+  for (const char* name : {"run__exit", "cached__gamma", "run__fail"}) {
+    EXPECT_EQ(narrow.Call(4, "tools/call", Json{{"name", name}}.dump())["error"]["message"],
+              "Unknown tool: " + std::string(name));
+  }
+
+  McpSession discover = open(port, "?surface=discover&profile=narrow");
+  const Json found = discover.Call(
+      2, "tools/call", R"({"name":"find_tools","arguments":{"query":"cached tool echo text"}})");
+  std::set<std::string> hits;
+  for (const auto& t : found["result"]["structuredContent"]["tools"]) {
+    hits.insert(t["name"].get<std::string>());
+  }
+  EXPECT_EQ(hits, std::set<std::string>{"run.echo"}) << found;
+  EXPECT_EQ(discover.Call(
+                3, "tools/call",
+                R"({"name":"call_tool","arguments":{"name":"cached.gamma"}})")["error"]["message"],
+            "Unknown tool: cached.gamma");
+
+  const Answer a = exchange(port, "POST", "/mcp?profile=nope", kInit, {});
+  EXPECT_EQ(a.status, 404) << a;
+  EXPECT_EQ(a.JSON()["error"]["message"], "unknown profile \"nope\" (defined: narrow)") << a;
+  EXPECT_EQ(a.session, "");
+  // The sessions without a profile see every tool still.
+  EXPECT_EQ(names(open(port, "").Call(2, "tools/list")).count("cached__gamma"), 1u);
+}
+
 }  // namespace
 }  // namespace zorvel::testing

@@ -132,6 +132,7 @@ void Routes::serve(const HttpRequest& req, ApiReply& reply) {
                  req.Header("MCP-Protocol-Version"),
                  req.Header("Accept"),
                  req.Body};
+    r.Profile = req.QueryValue("profile");
     return mcp.Serve(r, reply);
   }
   api.ServeAPI(ApiRequest{req.Method, req.Path, req.QueryValue("tool"), req.Body, req.CallerGone},

@@ -25,6 +25,7 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "mcp/session.h"
 #include "daemon/methods/offer_methods.h"
+#include "daemon/methods/profile_param.h"
 #include "mcpserver/core.h"
 
 namespace zorvel::daemon::gateway {
@@ -123,14 +124,21 @@ McpEndpoint::CallRunner::~CallRunner() {
 
 namespace {
 
-// The daemon reached by direct calls, as the IPC methods reach it.
+// The daemon reached by direct calls, as the IPC methods reach it; with a
+// profile, narrowed to what it shows.
 class DirectBackend : public mcpserver::Backend {
  public:
-  DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls)
-      : lm_(lm), finder_(finder), calls_(calls) {}
+  DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls,
+                std::string profile_name = "",
+                std::optional<config::Profile> profile = std::nullopt)
+      : lm_(lm),
+        finder_(finder),
+        calls_(calls),
+        profile_name_(std::move(profile_name)),
+        profile_(std::move(profile)) {}
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
-    ZV_ASSIGN_OR_RETURN(auto j, CatalogueJSON(lm_));
+    ZV_ASSIGN_OR_RETURN(auto j, CatalogueJSON(lm_, profile()));
     mcpserver::Catalogue cat;
     cat.Version = j["version"].get<uint64_t>();
     for (auto& t : j["tools"]) {
@@ -162,30 +170,36 @@ class DirectBackend : public mcpserver::Backend {
     params["query"] = query;
     params["top_k"] = count;
     if (rerank) params["rerank"] = true;
+    if (profile_) params["profile"] = profile_name_;
     return handleFind(*finder_, base::CompactJSON(params));
   }
 
   bool ServesOffers() const override { return true; }
-  Result<Json> GetOffers() override { return OffersJSON(lm_, ""); }
+  Result<Json> GetOffers() override { return OffersJSON(lm_, "", profile()); }
   Result<Json> ReadResource(const std::string& uri) override {
-    return ReadResourceJSON(lm_, uri);
+    return ReadResourceJSON(lm_, uri, profile());
   }
   Result<Json> GetPrompt(const std::string& server, const std::string& name,
                          const Json& arguments) override {
-    return GetPromptJSON(lm_, server, name, arguments);
+    return GetPromptJSON(lm_, server, name, arguments, profile());
   }
   Result<Json> Complete(const std::string& server, const Json& params) override {
-    return CompleteJSON(lm_, server, params);
+    return CompleteJSON(lm_, server, params, profile());
   }
   Result<Json> Subscribe(const std::string& uri, bool subscribe) override {
-    return SubscribeJSON(lm_, uri, subscribe);
+    return SubscribeJSON(lm_, uri, subscribe, profile());
   }
 
  private:
+  const config::Profile* profile() const { return profile_ ? &*profile_ : nullptr; }
+
   // progress (may be empty) is called on the call's own thread.
   Result<Json> run(const std::string& server, const std::string& tool, const Json& arguments,
                    CancelToken* cancel, const mcpserver::ProgressSink& progress) {
     if (cancel && cancel->Fired()) return Fail(Error("cancelled"));
+    if (profile_ && !config::ProfileAllowsTool(*profile_, server, tool)) {
+      return Fail(Error(fmt::format("Unknown tool: {}.{}", server, tool)));
+    }
     auto call = std::make_shared<PendingCall>();
     const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments, progress] {
       Result<Json> r;
@@ -228,6 +242,8 @@ class DirectBackend : public mcpserver::Backend {
   LifecycleManager& lm_;
   ToolFinder* const finder_;
   McpEndpoint::CallRunner& calls_;
+  const std::string profile_name_;
+  const std::optional<config::Profile> profile_;
 };
 
 // 128 random bits as hex: visible ASCII, as the transport asks.
@@ -291,6 +307,8 @@ struct McpEndpoint::StreamSlot {
 McpEndpoint::McpEndpoint(LifecycleManager& lm, ToolFinder* finder)
     : calls_(std::make_unique<CallRunner>()),
       backend_(std::make_unique<DirectBackend>(lm, finder, *calls_)),
+      lm_(lm),
+      finder_(finder),
       version_(lm.Version()),
       updates_(lm.Notices().Updates()) {}
 
@@ -298,6 +316,15 @@ McpEndpoint::~McpEndpoint() {
   // A streamed call runs the core, and so the backend: the calls end (or
   // the process does) before the backend goes.
   calls_.reset();
+}
+
+Result<mcpserver::Backend*> McpEndpoint::profiledBackend(const std::string& name) {
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileNamed(lm_, name));
+  std::lock_guard lock(mu_);
+  auto& slot = profiled_[name];
+  if (!slot)
+    slot = std::make_unique<DirectBackend>(lm_, finder_, *calls_, name, std::move(profile));
+  return slot.get();
 }
 
 void McpEndpoint::Close() {
@@ -387,9 +414,17 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
   if (isInitialize(*parsed)) {
     auto surface = mcpserver::ParseSurface(req.Surface.empty() ? "all" : req.Surface);
     if (!surface) return rpcError(reply, 400, mcpserver::kInvalidParams, surface.error().Text());
+    mcpserver::Backend* backend = backend_.get();
+    if (!req.Profile.empty()) {
+      auto profiled = profiledBackend(req.Profile);
+      if (!profiled) {
+        return rpcError(reply, 404, mcpserver::kInvalidParams, profiled.error().Text());
+      }
+      backend = *profiled;
+    }
     opened = newSessionId();
     if (opened.empty()) return rpcError(reply, 500, mcpserver::kInternalError, "no session id");
-    core = std::make_shared<Core>(*backend_, *surface, ZORVEL_VERSION);
+    core = std::make_shared<Core>(*backend, *surface, ZORVEL_VERSION);
   } else {
     if (req.SessionId.empty()) {
       return rpcError(reply, 400, -32000, "Bad Request: Mcp-Session-Id header is required");

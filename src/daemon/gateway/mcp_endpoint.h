@@ -5,7 +5,9 @@
 // A GET that accepts text/event-stream opens the session's one event
 // stream, on which notifications/tools/list_changed arrives whenever the
 // catalogue's version moves; any other GET is refused with 405. The
-// surface is the query parameter "surface" at initialize (default all).
+// surface is the query parameter "surface" at initialize (default all);
+// the query parameter "profile" at initialize narrows the session to that
+// profile of the settings (an unknown one is answered 404).
 // The gateway has already applied its Host, Origin and token checks.
 //
 // Cancellation: a tools/call runs on a thread of its own while the worker
@@ -60,6 +62,7 @@ struct McpRequest {
   std::string ProtocolVersion;  // the MCP-Protocol-Version header
   std::string Accept;           // the Accept header
   std::string Body;
+  std::string Profile;  // the "profile" query value
 };
 
 // Sessions kept at once; past that, the one unused longest is dropped.
@@ -127,12 +130,21 @@ class McpEndpoint {
   bool pump(Stream& st, const StreamWrite& write);
   void releaseStream(const std::string& id);
   std::shared_ptr<mcpserver::Core> find(const std::string& id);
+  // The backend narrowed to the named profile, made on first use; an
+  // error when the settings have no such profile.
+  Result<mcpserver::Backend*> profiledBackend(const std::string& name);
 
   // Constant after construction. calls_ is made before backend_, which is
   // given it; the destructor ends calls_ first, since a streamed call runs
   // the core over backend_.
   std::unique_ptr<CallRunner> calls_;
   std::unique_ptr<mcpserver::Backend> backend_;
+  LifecycleManager& lm_;
+  ToolFinder* const finder_;
+  // One backend per profile in use, kept for the endpoint's life (there
+  // are as many as the settings define at most); guarded by mu_. Declared
+  // before the sessions, whose cores use them.
+  std::map<std::string, std::unique_ptr<mcpserver::Backend>> profiled_;
   catalogue::CatalogueVersion& version_;
   catalogue::ResourceUpdates& updates_;
 

@@ -7,17 +7,19 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/profile_param.h"
 #include "daemon/methods/tool_catalogue.h"
 #include "daemon/methods/tool_methods.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {
 
-Result<base::Json> CatalogueJSON(LifecycleManager& lm) {
+Result<base::Json> CatalogueJSON(LifecycleManager& lm, const config::Profile* profile) {
   const uint64_t version = lm.Version().Get();
   ZV_ASSIGN_OR_RETURN(auto tools, BuildToolCatalogue(lm));
   base::Json list = base::Json::array();
   for (auto& t : tools) {
+    if (profile && !config::ProfileAllowsTool(*profile, t.Server, t.Name)) continue;
     base::Json j = base::Json::object();
     j["server"] = std::move(t.Server);
     j["name"] = std::move(t.Name);
@@ -46,6 +48,15 @@ base::Json CallToolResultJSON(const mcp::CallToolResult& result) {
   // gave none.
   if (!out.contains("content")) out["content"] = base::Json::array();
   return out;
+}
+
+Result<base::Json> handleCatalogue(LifecycleManager& lm, std::string_view params) {
+  // Without params: the whole catalogue, as before profiles.
+  if (params.find_first_not_of(" \t\r\n") == std::string_view::npos) return CatalogueJSON(lm);
+  auto p = ParamsObject::Parse(params, "CatalogueParams");
+  if (!p) return Fail(InvalidParams(p.error()));
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  return CatalogueJSON(lm, profile ? &*profile : nullptr);
 }
 
 Result<base::Json> handleCatalogueWait(LifecycleManager& lm, std::string_view params) {
@@ -82,6 +93,10 @@ Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view pa
   if (server.empty() || tool.empty()) {
     return Fail(InvalidParams(Error("server and tool are required")));
   }
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  if (profile && !config::ProfileAllowsTool(*profile, server, tool)) {
+    return Fail(Error(fmt::format("Unknown tool: {}.{}", server, tool)));
+  }
   base::Logf("handleCatalogueCall: calling {}.{}", server, tool);
   // A notification that cannot be written means the caller is not reading:
   // the call is given up as if the caller had gone.
@@ -105,8 +120,8 @@ Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view pa
 }
 
 void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm) {
-  server.RegisterMethod("catalogue",
-                        [&lm](std::string_view) { return ToHandlerResult(CatalogueJSON(lm)); });
+  server.RegisterMethod(
+      "catalogue", [&lm](std::string_view p) { return ToHandlerResult(handleCatalogue(lm, p)); });
   server.RegisterMethod("catalogue.wait", [&lm](std::string_view p) {
     return ToHandlerResult(handleCatalogueWait(lm, p));
   });

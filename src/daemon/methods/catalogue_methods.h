@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "config/profiles.h"
 #include "errors/errors.h"
 
 namespace zorvel::mcp {
@@ -41,8 +42,9 @@ void RegisterCatalogueMethods(IPCServer& server, LifecycleManager& lm);
 // {"version": N, "tools": [{"server", "name", "description", "inputSchema",
 // "definition"}]}, "definition" being the MCP Tool object whole,
 // the version read before the tools, so a change made while they are read
-// moves the version past the one given.
-Result<base::Json> CatalogueJSON(LifecycleManager& lm);
+// moves the version past the one given. profile (may be null) keeps only
+// its tools. The method takes "profile" (a name) for it.
+Result<base::Json> CatalogueJSON(LifecycleManager& lm, const config::Profile* profile = nullptr);
 
 // The tool's result as its server gave it (every member kept; "content"
 // added, empty, when the server left it out).
@@ -56,8 +58,11 @@ Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& se
 // The result object a face passes on for a call through the catalogue.
 base::Json CallToolResultJSON(const mcp::CallToolResult& result);
 
+// params {"profile"?}: CatalogueJSON.
+Result<base::Json> handleCatalogue(LifecycleManager& lm, std::string_view params);
 Result<base::Json> handleCatalogueWait(LifecycleManager& lm, std::string_view params);
 // caller_gone and notify (may be empty) are the IPC call's own (IPCServer::Call).
+// With "profile", a tool outside it is refused as "Unknown tool: server.tool".
 Result<base::Json> handleCatalogueCall(
     LifecycleManager& lm, std::string_view params, const std::function<bool()>& caller_gone = {},
     const std::function<bool(const base::Json&)>& notify = {});

@@ -51,6 +51,20 @@ struct Change {
 
 }  // namespace
 
+// {name: {"servers"?, "allow"?, "deny"?}}, each list left out when absent
+// (deny: when empty), as the settings file has them.
+static base::Json profilesJSON(const config::Profiles& profiles) {
+  base::Json out = base::Json::object();
+  for (const auto& [name, p] : profiles) {
+    base::Json j = base::Json::object();
+    if (p.Allow) j["allow"] = *p.Allow;
+    if (!p.Deny.empty()) j["deny"] = p.Deny;
+    if (p.Servers) j["servers"] = *p.Servers;
+    out[name] = std::move(j);
+  }
+  return out;
+}
+
 Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view /*params*/) {
   const config::ZorvelConfig c = store.Get();
   base::Json out = base::Json::object();
@@ -75,6 +89,7 @@ Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view
         {"model", c.LLM->Model},
     };
   }
+  if (!c.Profiles.empty()) out["profiles"] = profilesJSON(c.Profiles);
   return out;
 }
 

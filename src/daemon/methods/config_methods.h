@@ -13,8 +13,9 @@
 
 namespace zorvel::daemon {
 
-// {"daemon": {...}, "gateway": {...}, "llm": {...}}; "llm" only when the
-// settings have that section. The API key and the gateway token are never
+// {"daemon": {...}, "gateway": {...}, "llm": {...}, "profiles": {...}};
+// "llm" only when the settings have that section, "profiles" only when
+// some are defined. The API key and the gateway token are never
 // part of it ("has_key" tells whether a key is set).
 Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view params);
 

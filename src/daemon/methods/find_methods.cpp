@@ -5,6 +5,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/profile_param.h"
 #include "daemon/search/find_index.h"
 #include "daemon/search/llm_client.h"
 
@@ -54,7 +55,7 @@ std::string schemaText(const base::Json& schema) {
 }  // namespace
 
 Result<std::vector<FoundTool>> ToolFinder::Find(std::string_view query, std::size_t topK,
-                                                bool rerank) {
+                                                bool rerank, const config::Profile* profile) {
   std::shared_ptr<search::LLMClient> llm;
   if (rerank) {
     llm = lm_.GetLLM();
@@ -82,8 +83,13 @@ Result<std::vector<FoundTool>> ToolFinder::Find(std::string_view query, std::siz
     built_ = std::move(next);
   }
   std::vector<FoundTool> out;
-  for (const auto& hit : built->Index->Search(query, rerank ? std::max(topK, kRerankCandidates) : topK)) {
-    out.push_back({built->Tools[hit.Doc], hit.Score});
+  const std::size_t wanted = rerank ? std::max(topK, kRerankCandidates) : topK;
+  // A profile's tools may rank anywhere: every match is looked at.
+  for (const auto& hit : built->Index->Search(query, profile ? built->Index->Size() : wanted)) {
+    const CatalogueTool& t = built->Tools[hit.Doc];
+    if (profile && !config::ProfileAllowsTool(*profile, t.Server, t.Name)) continue;
+    out.push_back({t, hit.Score});
+    if (out.size() >= wanted) break;
   }
   if (rerank && out.size() > 1) {
     // The model sees each candidate's full name and description, and
@@ -125,7 +131,9 @@ Result<base::Json> handleFind(ToolFinder& finder, std::string_view params) {
   }
   if (topK <= 0) topK = kDefaultTopK;
   topK = std::min(topK, kMaxTopK);
-  ZV_ASSIGN_OR_RETURN(auto found, finder.Find(query, static_cast<std::size_t>(topK), rerank));
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(finder.Manager(), *p));
+  ZV_ASSIGN_OR_RETURN(auto found, finder.Find(query, static_cast<std::size_t>(topK), rerank,
+                                              profile ? &*profile : nullptr));
   base::Json results = base::Json::array();
   for (const auto& f : found) {
     base::Json j = base::Json::object();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/profiles.h"
 #include "daemon/methods/tool_catalogue.h"
 #include "errors/errors.h"
 
@@ -36,10 +37,12 @@ class ToolFinder {
   // The best topK tools for the query, best first. With rerank, the
   // language model orders the best kRerankCandidates first (failing at
   // once without a model; keeping the finder's order when the model
-  // fails); no lock is held while it is asked.
-  Result<std::vector<FoundTool>> Find(std::string_view query, std::size_t topK,
-                                      bool rerank = false);
+  // fails); no lock is held while it is asked. profile (may be null)
+  // keeps only its tools, before the best are cut.
+  Result<std::vector<FoundTool>> Find(std::string_view query, std::size_t topK, bool rerank = false,
+                                      const config::Profile* profile = nullptr);
   static constexpr std::size_t kRerankCandidates = 30;
+  LifecycleManager& Manager() const { return lm_; }
 
  private:
   struct Built {
@@ -52,7 +55,8 @@ class ToolFinder {
   std::shared_ptr<const Built> built_;  // guarded by mu_
 };
 
-// params {"query": text, "top_k": n (default 10), "rerank": bool} ->
+// params {"query": text, "top_k": n (default 10), "rerank": bool,
+// "profile": name} ->
 // {"results": [{"name": "server.tool", "server", "tool", "description",
 // "inputSchema", "score"}]}.
 Result<base::Json> handleFind(ToolFinder& finder, std::string_view params);

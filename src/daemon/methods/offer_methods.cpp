@@ -13,6 +13,7 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/lifecycle/managed_server.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/profile_param.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {
@@ -230,12 +231,24 @@ bool matchFrom(const std::vector<TemplatePart>& parts, std::size_t i, std::strin
   return !required && matchFrom(parts, i + 1, uri, pos, budget);
 }
 
+// The offers of the servers the profile shows (all without one).
+Result<std::vector<ServerOffer>> offersFor(LifecycleManager& lm, const config::Profile* profile) {
+  ZV_ASSIGN_OR_RETURN(auto offers, BuildOffers(lm));
+  if (profile) {
+    std::erase_if(offers, [&](const ServerOffer& o) {
+      return !config::ProfileAllowsServer(*profile, o.Server);
+    });
+  }
+  return offers;
+}
+
 Result<Json> handleOffers(LifecycleManager& lm, std::string_view params) {
   auto p = ParamsObject::Parse(params, "CatalogueOffersParams");
   if (!p) return Fail(InvalidParams(p.error()));
   std::string server;
   if (auto st = p->Get("server", &server); !st) return Fail(InvalidParams(st.error()));
-  return OffersJSON(lm, server);
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  return OffersJSON(lm, server, profile ? &*profile : nullptr);
 }
 
 Result<Json> handleRead(LifecycleManager& lm, std::string_view params) {
@@ -244,7 +257,8 @@ Result<Json> handleRead(LifecycleManager& lm, std::string_view params) {
   std::string uri;
   if (auto st = p->Get("uri", &uri); !st) return Fail(InvalidParams(st.error()));
   if (uri.empty()) return Fail(InvalidParams(Error("uri is required")));
-  return ReadResourceJSON(lm, uri);
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  return ReadResourceJSON(lm, uri, profile ? &*profile : nullptr);
 }
 
 Result<Json> handlePrompt(LifecycleManager& lm, std::string_view params) {
@@ -259,7 +273,9 @@ Result<Json> handlePrompt(LifecycleManager& lm, std::string_view params) {
   if (server.empty() || name.empty()) {
     return Fail(InvalidParams(Error("server and name are required")));
   }
-  return GetPromptJSON(lm, server, name, arguments ? *arguments : Json());
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  return GetPromptJSON(lm, server, name, arguments ? *arguments : Json(),
+                       profile ? &*profile : nullptr);
 }
 
 Result<Json> handleComplete(LifecycleManager& lm, std::string_view params) {
@@ -272,7 +288,8 @@ Result<Json> handleComplete(LifecycleManager& lm, std::string_view params) {
   if (!inner || !inner->is_object()) {
     return Fail(InvalidParams(Error("params must be an object")));
   }
-  return CompleteJSON(lm, server, *inner);
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  return CompleteJSON(lm, server, *inner, profile ? &*profile : nullptr);
 }
 
 Result<Json> handleSubscribe(LifecycleManager& lm, std::string_view params) {
@@ -283,7 +300,8 @@ Result<Json> handleSubscribe(LifecycleManager& lm, std::string_view params) {
   if (auto st = p->Get("uri", &uri); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("subscribe", &subscribe); !st) return Fail(InvalidParams(st.error()));
   if (uri.empty()) return Fail(InvalidParams(Error("uri is required")));
-  return SubscribeJSON(lm, uri, subscribe);
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  return SubscribeJSON(lm, uri, subscribe, profile ? &*profile : nullptr);
 }
 
 Result<Json> handleUpdates(LifecycleManager& lm, std::string_view params) {
@@ -341,14 +359,15 @@ Result<std::vector<ServerOffer>> BuildOffers(LifecycleManager& lm) {
   return out;
 }
 
-Result<Json> OffersJSON(LifecycleManager& lm, const std::string& server) {
+Result<Json> OffersJSON(LifecycleManager& lm, const std::string& server,
+                        const config::Profile* profile) {
   const uint64_t version = lm.Version().Get();
   if (!server.empty()) {
     auto defs = config::LoadMcpServers(lm.Settings());
     if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
     if (defs->McpServers.count(server) == 0) return Fail(ServerNotFound(server));
   }
-  ZV_ASSIGN_OR_RETURN(auto offers, BuildOffers(lm));
+  ZV_ASSIGN_OR_RETURN(auto offers, offersFor(lm, profile));
   Json resources = Json::array();
   Json templates = Json::array();
   Json prompts = Json::array();
@@ -379,8 +398,9 @@ Result<Json> OffersJSON(LifecycleManager& lm, const std::string& server) {
   return out;
 }
 
-Result<Json> ReadResourceJSON(LifecycleManager& lm, const std::string& uri) {
-  ZV_ASSIGN_OR_RETURN(auto offers, BuildOffers(lm));
+Result<Json> ReadResourceJSON(LifecycleManager& lm, const std::string& uri,
+                              const config::Profile* profile) {
+  ZV_ASSIGN_OR_RETURN(auto offers, offersFor(lm, profile));
   auto server = routeUri(offers, uri);
   if (!server) return notFound(uri);
   base::Logf("handleCatalogueRead: reading {} from {}", base::Quote(uri), *server);
@@ -389,19 +409,26 @@ Result<Json> ReadResourceJSON(LifecycleManager& lm, const std::string& uri) {
   });
 }
 
-Result<Json> GetPromptJSON(LifecycleManager& lm, const std::string& server,
-                           const std::string& name, const Json& arguments) {
+Result<Json> GetPromptJSON(LifecycleManager& lm, const std::string& server, const std::string& name,
+                           const Json& arguments, const config::Profile* profile) {
   {
     auto defs = config::LoadMcpServers(lm.Settings());
     if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
-    if (defs->McpServers.count(server) == 0) return Fail(ServerNotFound(server));
+    if (defs->McpServers.count(server) == 0 ||
+        (profile && !config::ProfileAllowsServer(*profile, server))) {
+      return Fail(ServerNotFound(server));
+    }
   }
   return onServer(lm, server, "handleCataloguePrompt", [&](mcp::Session& s) {
     return s.GetPrompt(name, arguments, requestDeadline());
   });
 }
 
-Result<Json> CompleteJSON(LifecycleManager& lm, const std::string& given, const Json& params) {
+Result<Json> CompleteJSON(LifecycleManager& lm, const std::string& given, const Json& params,
+                          const config::Profile* profile) {
+  if (profile && !given.empty() && !config::ProfileAllowsServer(*profile, given)) {
+    return Fail(ServerNotFound(given));
+  }
   std::string server = given;
   if (server.empty()) {
     const Json ref = params.value("ref", Json::object());
@@ -409,7 +436,7 @@ Result<Json> CompleteJSON(LifecycleManager& lm, const std::string& given, const 
     if (textOf(ref, "type") != "ref/resource" || uri.empty()) {
       return Fail(InvalidParams(Error("a prompt's completion needs its server")));
     }
-    ZV_ASSIGN_OR_RETURN(auto offers, BuildOffers(lm));
+    ZV_ASSIGN_OR_RETURN(auto offers, offersFor(lm, profile));
     for (const auto& o : offers) {
       for (const auto& t : o.Lists.Templates) {
         if (textOf(t, "uriTemplate") == uri && server.empty()) server = o.Server;
@@ -426,8 +453,9 @@ Result<Json> CompleteJSON(LifecycleManager& lm, const std::string& given, const 
   });
 }
 
-Result<Json> SubscribeJSON(LifecycleManager& lm, const std::string& uri, bool subscribe) {
-  ZV_ASSIGN_OR_RETURN(auto offers, BuildOffers(lm));
+Result<Json> SubscribeJSON(LifecycleManager& lm, const std::string& uri, bool subscribe,
+                           const config::Profile* profile) {
+  ZV_ASSIGN_OR_RETURN(auto offers, offersFor(lm, profile));
   auto server = routeUri(offers, uri);
   if (!server) return notFound(uri);
   auto& notices = lm.Notices();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "config/profiles.h"
 #include "daemon/lifecycle/server_offers.h"
 #include "errors/errors.h"
 
@@ -54,16 +55,25 @@ Result<std::vector<ServerOffer>> BuildOffers(LifecycleManager& lm);
 // none, +, #, ., /, ;, ?, &; prefixes and explode modifiers accepted).
 bool MatchesUriTemplate(std::string_view tmpl, std::string_view uri);
 
+// Each method also takes "profile" (a name): the functions below then get
+// that profile, and only its servers' offers are listed, read, routed to
+// or asked (a read of a URI only an outside server has is "Resource not
+// found"; a prompt of an outside server, "server not found").
+//
 // server: "" for all. {"version", "resources": [{"server", "resource"}],
 // "templates": [{"server", "template"}], "prompts": [{"server", "prompt"}],
 // "capabilities": {"resources", "subscribe", "prompts", "completions"}}.
-Result<base::Json> OffersJSON(LifecycleManager& lm, const std::string& server);
-Result<base::Json> ReadResourceJSON(LifecycleManager& lm, const std::string& uri);
+Result<base::Json> OffersJSON(LifecycleManager& lm, const std::string& server,
+                              const config::Profile* profile = nullptr);
+Result<base::Json> ReadResourceJSON(LifecycleManager& lm, const std::string& uri,
+                                    const config::Profile* profile = nullptr);
 Result<base::Json> GetPromptJSON(LifecycleManager& lm, const std::string& server,
-                                 const std::string& name, const base::Json& arguments);
+                                 const std::string& name, const base::Json& arguments,
+                                 const config::Profile* profile = nullptr);
 Result<base::Json> CompleteJSON(LifecycleManager& lm, const std::string& server,
-                                const base::Json& params);
-Result<base::Json> SubscribeJSON(LifecycleManager& lm, const std::string& uri, bool subscribe);
+                                const base::Json& params, const config::Profile* profile = nullptr);
+Result<base::Json> SubscribeJSON(LifecycleManager& lm, const std::string& uri, bool subscribe,
+                                 const config::Profile* profile = nullptr);
 
 void RegisterOfferMethods(IPCServer& server, LifecycleManager& lm);
 

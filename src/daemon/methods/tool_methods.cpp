@@ -6,6 +6,8 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/lifecycle/managed_server.h"
 #include "daemon/methods/method_params.h"
+#include "daemon/methods/profile_param.h"
+#include "daemon/methods/tool_catalogue.h"
 #include "mcp/session.h"
 
 namespace zorvel::daemon {
@@ -86,6 +88,22 @@ Result<base::Json> BuildServerCatalog(LifecycleManager& lm) {
   return list;
 }
 
+// The tools a profile sees, of one server or of all: the catalogue the MCP
+// face serves, cached tools included.
+static Result<base::Json> profileTools(LifecycleManager& lm, const config::Profile& profile,
+                                       const std::string& server, bool verbose) {
+  ZV_ASSIGN_OR_RETURN(auto tools, BuildToolCatalogue(lm));
+  base::Json list = base::Json::array();
+  for (const auto& t : tools) {
+    if (!server.empty() && t.Server != server) continue;
+    if (!config::ProfileAllowsTool(profile, t.Server, t.Name)) continue;
+    base::Json tool = t.Tool.is_object() ? t.Tool : base::Json::object();
+    if (!t.Tool.is_object() && !t.Description.empty()) tool["description"] = t.Description;
+    list.push_back(toolInfo(t.Server + "." + t.Name, tool, verbose));
+  }
+  return list;
+}
+
 Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
   auto p = ParamsObject::Parse(params, "ToolsParams");
   if (!p) return Fail(InvalidParams(p.error()));
@@ -95,6 +113,8 @@ Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
   if (auto st = p->Get("server", &server); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("verbose", &verbose); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("all", &all); !st) return Fail(InvalidParams(st.error()));
+  ZV_ASSIGN_OR_RETURN(auto profile, ProfileParam(lm, *p));
+  if (profile) return profileTools(lm, *profile, server, verbose);
   if (server.empty() && !all) return BuildServerCatalog(lm);
 
   const auto entries = lm.ListToolsFromRegistry(server);

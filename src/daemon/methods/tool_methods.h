@@ -1,5 +1,6 @@
 // The tool methods of the IPC: "tools" (the per-server catalogue, or the
-// tools of one server or of all) and "exec" (one tool call, starting or
+// tools of one server or of all; with "profile", the tools that profile
+// sees, of one server or of all) and "exec" (one tool call, starting or
 // restarting its server when needed). BuildServerCatalog also serves the
 // gateway.
 // Thread-safety: the handlers run concurrently on connection threads; a

@@ -6,8 +6,11 @@ namespace zorvel::daemon {
 
 Result<std::optional<config::Profile>> ProfileNamed(LifecycleManager& lm, const std::string& name) {
   if (name.empty()) return std::optional<config::Profile>();
-  ZV_ASSIGN_OR_RETURN(auto profile, config::LookupProfile(lm.Settings().Profiles, name));
-  return std::optional<config::Profile>(std::move(profile));
+  // Moved straight from the result: g++ 12 at -O3 takes a named copy of a
+  // Profile (optional members) for maybe-uninitialized.
+  auto found = config::LookupProfile(lm.Settings().Profiles, name);
+  if (!found) return Fail(found.error());
+  return std::optional<config::Profile>(std::move(*found));
 }
 
 Result<std::optional<config::Profile>> ProfileParam(LifecycleManager& lm, const ParamsObject& p) {

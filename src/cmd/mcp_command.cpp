@@ -10,7 +10,11 @@
 // when it moves; from the first subscription, another long-polls the
 // daemon's resource updates and passes on those the client follows. Every
 // thread is joined before the command returns.
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -52,6 +56,17 @@ Error daemonError(const Error& e) {
   return e;
 }
 
+// This process's session, for the call record: 64 random bits as hex
+// (from the time and the process id when the kernel gives none).
+std::string newSessionId() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return fmt::format("{:016x}", bits);
+}
+
 // The daemon reached over the IPC: one connection per request in flight, so
 // calls run side by side; a connection whose call ended cleanly is kept for
 // a later one (a new connection costs about 100 us). Thread-safe.
@@ -88,6 +103,7 @@ class IpcBackend : public mcpserver::Backend {
     params["arguments"] = arguments;
     params["server"] = server;
     params["tool"] = tool;
+    addCaller(params);
     return call("catalogue.call", params, /*repeatable=*/false, cancel);
   }
 
@@ -101,6 +117,7 @@ class IpcBackend : public mcpserver::Backend {
     params["progress"] = true;
     params["server"] = server;
     params["tool"] = tool;
+    addCaller(params);
     const std::function<void(const Json&)> onNote = [&](const Json& note) {
       if (note.value("method", Json()) != "notifications/progress") return;
       auto p = note.find("params");
@@ -116,6 +133,10 @@ class IpcBackend : public mcpserver::Backend {
     if (rerank) params["rerank"] = true;
     return call("find", params, /*repeatable=*/true);
   }
+
+  // The profile this face serves ("" for none), named in the call record.
+  // REQUIRES: no call has begun.
+  void SetProfile(std::string profile) { profile_ = std::move(profile); }
 
   void LoadUncached() override {
     // Only a nudge: a daemon that misses it is asked again by the next face.
@@ -191,6 +212,12 @@ class IpcBackend : public mcpserver::Backend {
   }
 
  private:
+  // Who the daemon records the call for: this face's profile and session.
+  void addCaller(Json& params) const {
+    params["profile"] = profile_;
+    params["session"] = session_;
+  }
+
   // One long poll on a connection of its own, which StopWatching interrupts
   // through *slot.
   Result<Json> watchCall(const std::string& method, const Json& params, ipc::Client** slot) {
@@ -325,6 +352,9 @@ class IpcBackend : public mcpserver::Backend {
   ipc::Client* watching_ = nullptr;
   ipc::Client* updates_watching_ = nullptr;
   bool watch_stopped_ = false;
+  // Constant once calls begin.
+  std::string profile_;
+  const std::string session_ = newSessionId();
   std::thread reaper_;  // last: it uses the members above
 };
 

@@ -82,12 +82,20 @@ struct LLMConfig {
   bool operator==(const LLMConfig&) const = default;
 };
 
+// The record of tool calls (logs/calls.jsonl).
+struct AuditConfig {
+  // Also write each call's arguments and result, which may hold secrets.
+  bool Arguments = false;
+  bool operator==(const AuditConfig&) const = default;
+};
+
 struct ZorvelConfig {
   std::string Version;
   DaemonConfig Daemon;
   GatewayConfig Gateway;
   std::optional<EventBusConfig> EventBus;
   std::optional<LLMConfig> LLM;
+  AuditConfig Audit;
 
   void setDefaults();
   // Writes the record to path (empty: the file it was loaded from).

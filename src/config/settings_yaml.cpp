@@ -338,6 +338,13 @@ Status readLLM(const YAML::Node& n, std::string_view where, LLMConfig* out) {
   });
 }
 
+Status readAudit(const YAML::Node& n, std::string_view where, AuditConfig* out) {
+  return eachEntry(n, where, [&](const std::string& k, const YAML::Node& v) -> Status {
+    if (k == "arguments") return readBool(v, join(where, k), &out->Arguments);
+    return {};
+  });
+}
+
 Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
   return eachEntry(n, "", [&](const std::string& k, const YAML::Node& v) -> Status {
     if (k == "version") return readText(v, k, &out->Version);
@@ -345,6 +352,7 @@ Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
     if (k == "gateway") return readGateway(v, k, &out->Gateway);
     if (k == "eventbus") return readSection(v, k, &out->EventBus, readEventBus);
     if (k == "llm") return readSection(v, k, &out->LLM, readLLM);
+    if (k == "audit") return readAudit(v, k, &out->Audit);
     return {};
   });
 }
@@ -458,6 +466,10 @@ std::string EncodeZorvelConfig(const ZorvelConfig& cfg) {
     if (!l.GraphPath.empty()) w.Text(1, "graph_path", l.GraphPath);
     if (l.Timeout != Duration::zero()) w.Dur(1, "timeout", l.Timeout);
     if (l.SearchTimeout != Duration::zero()) w.Dur(1, "search_timeout", l.SearchTimeout);
+  }
+  if (cfg.Audit != AuditConfig{}) {
+    w.Section(0, "audit");
+    w.Bool(1, "arguments", cfg.Audit.Arguments);
   }
   return w.Take();
 }

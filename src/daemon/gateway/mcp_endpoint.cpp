@@ -123,11 +123,14 @@ McpEndpoint::CallRunner::~CallRunner() {
 
 namespace {
 
-// The daemon reached by direct calls, as the IPC methods reach it.
+// The daemon reached by direct calls, as the IPC methods reach it. Each
+// session has its own copy, whose calls are recorded as that session's.
 class DirectBackend : public mcpserver::Backend {
  public:
   DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls)
       : lm_(lm), finder_(finder), calls_(calls) {}
+  DirectBackend(const DirectBackend& shared, CallCaller caller)
+      : lm_(shared.lm_), finder_(shared.finder_), calls_(shared.calls_), caller_(std::move(caller)) {}
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
     ZV_ASSIGN_OR_RETURN(auto j, CatalogueJSON(lm_));
@@ -187,7 +190,8 @@ class DirectBackend : public mcpserver::Backend {
                    CancelToken* cancel, const mcpserver::ProgressSink& progress) {
     if (cancel && cancel->Fired()) return Fail(Error("cancelled"));
     auto call = std::make_shared<PendingCall>();
-    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments, progress] {
+    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments, progress,
+                                     caller = caller_] {
       Result<Json> r;
       try {
         mcp::CallHooks hooks;
@@ -196,7 +200,7 @@ class DirectBackend : public mcpserver::Backend {
           std::lock_guard lock(call->mu);
           return call->cancelled;
         };
-        r = CallCatalogueTool(lm, server, tool, arguments, &hooks);
+        r = CallCatalogueTool(lm, server, tool, arguments, caller, &hooks);
       } catch (const std::exception& e) {
         r = Fail(Error(fmt::format("tool execution failed: {}", e.what())));
       } catch (...) {
@@ -228,6 +232,16 @@ class DirectBackend : public mcpserver::Backend {
   LifecycleManager& lm_;
   ToolFinder* const finder_;
   McpEndpoint::CallRunner& calls_;
+  const CallCaller caller_ = CallCaller::Mcp("", "");
+};
+
+// A session's backend and core, owned together by the session's Core
+// pointer.
+struct SessionCore {
+  DirectBackend Backend;
+  Core Face;
+  SessionCore(const DirectBackend& shared, CallCaller caller, mcpserver::Surface surface)
+      : Backend(shared, std::move(caller)), Face(Backend, surface, ZORVEL_VERSION) {}
 };
 
 // 128 random bits as hex: visible ASCII, as the transport asks.
@@ -389,7 +403,10 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     if (!surface) return rpcError(reply, 400, mcpserver::kInvalidParams, surface.error().Text());
     opened = newSessionId();
     if (opened.empty()) return rpcError(reply, 500, mcpserver::kInternalError, "no session id");
-    core = std::make_shared<Core>(*backend_, *surface, ZORVEL_VERSION);
+    // backend_ is the DirectBackend the constructor made.
+    auto owned = std::make_shared<SessionCore>(static_cast<const DirectBackend&>(*backend_),
+                                               CallCaller::Mcp("", opened), *surface);
+    core = std::shared_ptr<Core>(owned, &owned->Face);
   } else {
     if (req.SessionId.empty()) {
       return rpcError(reply, 400, -32000, "Bad Request: Mcp-Session-Id header is required");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "base/timefmt.h"
 #include "e2e/daemon_fixture.h"
 #include "e2e/gateway_client.h"
 
@@ -97,12 +98,14 @@ TEST(CallRecordTest, EveryFaceRecordsItsCallsWithoutArguments) {
   d.WriteSettings(DaemonFixture::Settings() + GatewaySection());
   d.WriteServers({{"t", DaemonFixture::TestServer()}});
   ASSERT_TRUE(d.Start()) << d.Stderr();
+  d.MustCall("up", R"({"servers":["t"]})");
   const int port = GatewayPort(d.Stdout());
   ASSERT_GT(port, 0) << d.Stdout();
 
   ASSERT_EQ(d.RunOnce({"exec", "t.echo", R"({"message":"cli-secret"})"}, "exec"), 0)
       << d.ErrorOutput("exec");
-  ASSERT_EQ(d.RunOnce({"exec", "t.fail"}, "fail"), 0) << d.ErrorOutput("fail");
+  // An error result: exec prints it and exits 1.
+  ASSERT_EQ(d.RunOnce({"exec", "t.fail"}, "fail"), 1) << d.ErrorOutput("fail");
   auto rest = GatewayClient(port)->Post("/api/v1/servers/t/tools/echo",
                                         R"({"args":{"message":"rest-secret"}})", "application/json");
   ASSERT_TRUE(rest);
@@ -168,6 +171,7 @@ TEST(CallRecordTest, ArgumentsAndResultWhenAsked) {
   d.WriteSettings(DaemonFixture::Settings() + "audit:\n  arguments: true\n");
   d.WriteServers({{"t", DaemonFixture::TestServer()}});
   ASSERT_TRUE(d.Start()) << d.Stderr();
+  d.MustCall("up", R"({"servers":["t"]})");
   ASSERT_EQ(d.RunOnce({"exec", "t.echo", R"({"message":"kept"})"}, "exec"), 0)
       << d.ErrorOutput("exec");
   const auto got = records(d);
@@ -192,6 +196,7 @@ TEST(CallRecordTest, RotatesAtTenMegabytesKeepingThree) {
   WriteFile(path + ".2", "two\n");
   WriteFile(path + ".3", "three\n");
   ASSERT_TRUE(d.Start()) << d.Stderr();
+  d.MustCall("up", R"({"servers":["t"]})");
 
   // The follower prints only lines written after it started: calls go on
   // until one shows (a few at most).

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -142,7 +145,7 @@ TEST(CallLogTest, RotatesKeepingTheNewestFiles) {
   const std::string path = dir + "/calls.jsonl";
   for (int i = 0; i < 10; ++i) {
     // 40 bytes a line: two to a file.
-    const std::string line = fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", i, std::string(28, 'x'));
+    const std::string line = fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", i, std::string(23, 'x'));
     ASSERT_EQ(line.size(), 40u);
     ASSERT_TRUE(log.Append(dir, line));
   }
@@ -175,6 +178,38 @@ TEST(CallLogTest, FollowsTheFileAtThePath) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_TRUE(log.Append(tmp.path(), "{\"n\":3}\n"));
   EXPECT_EQ(slurp(path), "{\"n\":3}\n");
+}
+
+// Calls end on many threads at once: every line lands whole, in exactly
+// one file, while the files rotate under the writers.
+TEST(CallLogConcurrency, LinesStayWholeAcrossRotations) {
+  testing::TempDir tmp;
+  CallLog log({/*MaxBytes=*/2000, /*Keep=*/50});
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", t * kLines + i,
+                                             std::string(20, 'x'));
+        EXPECT_TRUE(log.Append(tmp.path(), line));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int> seen;
+  for (int k = 0; k <= 50; ++k) {
+    const std::string p = tmp.Join(k == 0 ? "calls.jsonl" : fmt::format("calls.jsonl.{}", k));
+    if (::access(p.c_str(), F_OK) != 0) continue;
+    const std::string text = slurp(p);
+    EXPECT_LE(text.size(), 2000u) << p;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      EXPECT_TRUE(seen.insert(parsed(l + "\n")["n"].get<int>()).second) << l;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 }  // namespace

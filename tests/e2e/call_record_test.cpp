@@ -106,8 +106,8 @@ TEST(CallRecordTest, EveryFaceRecordsItsCallsWithoutArguments) {
       << d.ErrorOutput("exec");
   // An error result: exec prints it and exits 1.
   ASSERT_EQ(d.RunOnce({"exec", "t.fail"}, "fail"), 1) << d.ErrorOutput("fail");
-  auto rest = GatewayClient(port)->Post("/api/v1/servers/t/tools/echo",
-                                        R"({"args":{"message":"rest-secret"}})", "application/json");
+  auto rest = GatewayClient(port)->Post(
+      "/api/v1/servers/t/tools/echo", R"({"args":{"message":"rest-secret"}})", "application/json");
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->status, 200) << rest->body;
   const std::string stdio = callOverStdio(d, "t__echo", {{"message", "stdio-secret"}});

@@ -130,7 +130,10 @@ class DirectBackend : public mcpserver::Backend {
   DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls)
       : lm_(lm), finder_(finder), calls_(calls) {}
   DirectBackend(const DirectBackend& shared, CallCaller caller)
-      : lm_(shared.lm_), finder_(shared.finder_), calls_(shared.calls_), caller_(std::move(caller)) {}
+      : lm_(shared.lm_),
+        finder_(shared.finder_),
+        calls_(shared.calls_),
+        caller_(std::move(caller)) {}
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
     ZV_ASSIGN_OR_RETURN(auto j, CatalogueJSON(lm_));

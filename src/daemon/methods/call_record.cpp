@@ -1,6 +1,7 @@
 #include "daemon/methods/call_record.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "platform/file_identity.h"
@@ -131,7 +130,8 @@ Status CallLog::rotateLocked(const std::string& path) {
   fd_ = -1;
   auto numbered = [&](int i) { return fmt::format("{}.{}", path, i); };
   if (limits_.Keep <= 0) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove", path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(sysError("remove", path, errno));
     return openLocked(path);
   }
   // The oldest is replaced by the rename over it.

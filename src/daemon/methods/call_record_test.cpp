@@ -191,8 +191,8 @@ TEST(CallLogConcurrency, LinesStayWholeAcrossRotations) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        const std::string line = fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", t * kLines + i,
-                                             std::string(20, 'x'));
+        const std::string line =
+            fmt::format("{{\"n\":{},\"pad\":\"{}\"}}\n", t * kLines + i, std::string(20, 'x'));
         EXPECT_TRUE(log.Append(tmp.path(), line));
       }
     });

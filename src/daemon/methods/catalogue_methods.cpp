@@ -101,9 +101,8 @@ Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view pa
       if (!notify(note)) unwritable = true;
     };
   }
-  auto result =
-      CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr),
-                        CallCaller::Mcp(std::move(profile), std::move(session)), &hooks);
+  auto result = CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr),
+                                  CallCaller::Mcp(std::move(profile), std::move(session)), &hooks);
   if (!result && (unwritable || (caller_gone && caller_gone()))) {
     base::Logf("handleCatalogueCall: {}.{} cancelled: its caller has gone", server, tool);
   }

@@ -151,9 +151,9 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   const std::string& server = resolved->Server;
   base::Logf("handleExec: resolved {} to server={} tool={}", tool, server, resolved->Tool);
 
-  auto result = CallToolStartingServer(lm, server, resolved->Tool,
-                                       args ? *args : base::Json(nullptr), "handleExec",
-                                       CallCaller::Cli());
+  auto result =
+      CallToolStartingServer(lm, server, resolved->Tool, args ? *args : base::Json(nullptr),
+                             "handleExec", CallCaller::Cli());
   if (!result) {
     if (result.error().Step == ToolCallFailure::kCall) {
       base::Logf("handleExec: tool execution failed: {}", result.error().Cause.Text());

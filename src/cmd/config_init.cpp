@@ -87,6 +87,11 @@ gateway:
 #     enabled: true
 #     addr: 127.0.0.1:50051
 #     index_name: mcp_tools
+
+# Every tool call is recorded in <log_dir>/calls.jsonl; its arguments and
+# result, which may hold secrets, only with this on.
+# audit:
+#     arguments: true
 )";
 
 constexpr std::string_view kEmptyDefinitions = "{\n  \"mcpServers\": {}\n}\n";

@@ -46,11 +46,19 @@ void AddDaemonCommands(Command& root) {
   auto logs = std::make_unique<Command>("logs [server]", "View daemon or server logs");
   logs->long_ =
       "Show ./logs/zorvel.log, or ./logs/<server>.log for a server, from the\n"
-      "current directory; with --follow, keep printing lines as they are added.";
-  logs->example_ = "  zorvel logs\n  zorvel logs filesystem\n  zorvel logs -f";
+      "current directory; with --follow, keep printing lines as they are added.\n"
+      "With --calls, show the record of tool calls, ./logs/calls.jsonl: one JSON\n"
+      "line per call (time, caller, tool, duration, outcome).";
+  logs->example_ =
+      "  zorvel logs\n  zorvel logs filesystem\n  zorvel logs -f\n  zorvel logs --calls -f";
   logs->args_ = ArgRule::Max(1);
   logs->AddBool("follow", 'f', "follow log output (tail -f)");
-  logs->run_ = [](Invocation& inv) {
+  logs->AddBool("calls", 0, "show the record of tool calls");
+  logs->run_ = [](Invocation& inv) -> Status {
+    if (inv.cmd.Bool("calls")) {
+      if (!inv.args.empty()) return Fail(Error("--calls takes no server name"));
+      return showCallLog(inv.cmd.Bool("follow"), inv.out);
+    }
     return showLogs(inv.args.empty() ? std::string() : inv.args[0], inv.cmd.Bool("follow"), inv.out);
   };
   root.Add(std::move(logs));

@@ -39,6 +39,12 @@ void openBrowser(const std::string& url);
 
 // `logs`: the file "./logs/<server>.log" (or zorvel.log), whole or followed.
 Status showLogs(const std::string& server, bool follow, std::ostream& out);
+// `logs --calls`: the call record "./logs/calls.jsonl", whole or followed
+// (across its rotation).
+Status showCallLog(bool follow, std::ostream& out);
+// The file at path, whole or followed; "log file not found: %s" when
+// there is none.
+Status showLogFile(const std::string& path, bool follow, std::ostream& out);
 // Prints lines appended to path as they arrive; when path comes to name a
 // different file (rotation), goes on with that file from its beginning.
 // Runs until interrupted.

@@ -1,4 +1,5 @@
-// `logs`: show a log file from ./logs, or follow it as it grows.
+// `logs`: show a log file from ./logs (a server's, the daemon's or the
+// call record), or follow it as it grows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +97,15 @@ Status tailFile(const std::string& path, std::ostream& out) {
 }
 
 Status showLogs(const std::string& server, bool follow, std::ostream& out) {
-  const std::string path = "logs/" + (server.empty() ? std::string("zorvel") : server) + ".log";
+  return showLogFile("logs/" + (server.empty() ? std::string("zorvel") : server) + ".log", follow,
+                     out);
+}
+
+Status showCallLog(bool follow, std::ostream& out) {
+  return showLogFile("logs/calls.jsonl", follow, out);
+}
+
+Status showLogFile(const std::string& path, bool follow, std::ostream& out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Failf("log file not found: {}", path);
   if (follow) return tailFile(path, out);

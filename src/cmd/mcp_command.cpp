@@ -14,10 +14,12 @@
 // when it moves; from the first subscription, another long-polls the
 // daemon's resource updates and passes on those the client follows. Every
 // thread is joined before the command returns.
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <deque>
@@ -60,6 +62,17 @@ Error daemonError(const Error& e) {
   return e;
 }
 
+// This process's session, for the call record: 64 random bits as hex
+// (from the time and the process id when the kernel gives none).
+std::string newSessionId() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  return fmt::format("{:016x}", bits);
+}
+
 // The daemon reached over the IPC: one connection per request in flight, so
 // calls run side by side; a connection whose call ended cleanly is kept for
 // a later one (a new connection costs about 100 us). Thread-safe.
@@ -99,6 +112,7 @@ class IpcBackend : public mcpserver::Backend {
     params["arguments"] = arguments;
     params["server"] = server;
     params["tool"] = tool;
+    addCaller(params);
     return call("catalogue.call", withProfile(params), /*repeatable=*/false, cancel);
   }
 
@@ -112,6 +126,7 @@ class IpcBackend : public mcpserver::Backend {
     params["progress"] = true;
     params["server"] = server;
     params["tool"] = tool;
+    addCaller(params);
     const std::function<void(const Json&)> onNote = [&](const Json& note) {
       if (note.value("method", Json()) != "notifications/progress") return;
       auto p = note.find("params");
@@ -127,6 +142,9 @@ class IpcBackend : public mcpserver::Backend {
     if (rerank) params["rerank"] = true;
     return call("find", withProfile(params), /*repeatable=*/true);
   }
+
+  // The profile this face serves ("" for none), named in the call record.
+  // REQUIRES: no call has begun.
 
   void LoadUncached() override {
     // Only a nudge: a daemon that misses it is asked again by the next face.
@@ -214,6 +232,10 @@ class IpcBackend : public mcpserver::Backend {
     if (!profile_.empty()) params["profile"] = profile_;
     return params;
   }
+
+  // Who the daemon records the call for: this face's session (its profile
+  // goes with every request).
+  void addCaller(Json& params) const { params["session"] = session_; }
 
   // One long poll on a connection of its own, which StopWatching interrupts
   // through *slot.
@@ -352,6 +374,7 @@ class IpcBackend : public mcpserver::Backend {
   ipc::Client* watching_ = nullptr;
   ipc::Client* updates_watching_ = nullptr;
   bool watch_stopped_ = false;
+  const std::string session_ = newSessionId();
   std::thread reaper_;  // last: it uses the members above
 };
 

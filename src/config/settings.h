@@ -83,6 +83,13 @@ struct LLMConfig {
   bool operator==(const LLMConfig&) const = default;
 };
 
+// The record of tool calls (logs/calls.jsonl).
+struct AuditConfig {
+  // Also write each call's arguments and result, which may hold secrets.
+  bool Arguments = false;
+  bool operator==(const AuditConfig&) const = default;
+};
+
 struct ZorvelConfig {
   std::string Version;
   DaemonConfig Daemon;
@@ -90,6 +97,7 @@ struct ZorvelConfig {
   std::optional<EventBusConfig> EventBus;
   std::optional<LLMConfig> LLM;
   std::map<std::string, Profile> Profiles;  // YAML key "profiles"; by name
+  AuditConfig Audit;
 
   void setDefaults();
   // Writes the record to path (empty: the file it was loaded from).

@@ -160,6 +160,8 @@ TEST_F(SettingsTest, ParseErrorsNameLineAndKey) {
        "failed to parse zorvel.yml: line 2: llm.model: cannot read a mapping as a text"},
       {"- a\n- b\n",
        "failed to parse zorvel.yml: line 1: settings: cannot read a sequence as a mapping"},
+      {"audit:\n  arguments: all\n",
+       "failed to parse zorvel.yml: line 2: audit.arguments: cannot read \"all\" as a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -306,6 +308,7 @@ ZorvelConfig fullRecord() {
   c.LLM = LLMConfig{true, "https://llm.example/v1", "sk-ü-123", "- dash", "2024-01-01"};
   c.LLM->Timeout = std::chrono::seconds(90);
   c.LLM->SearchTimeout = std::chrono::milliseconds(2500);
+  c.Audit.Arguments = true;
   return c;
 }
 

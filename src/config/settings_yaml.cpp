@@ -376,6 +376,13 @@ Status readProfiles(const YAML::Node& n, std::string_view where, Profiles* out) 
   });
 }
 
+Status readAudit(const YAML::Node& n, std::string_view where, AuditConfig* out) {
+  return eachEntry(n, where, [&](const std::string& k, const YAML::Node& v) -> Status {
+    if (k == "arguments") return readBool(v, join(where, k), &out->Arguments);
+    return {};
+  });
+}
+
 Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
   return eachEntry(n, "", [&](const std::string& k, const YAML::Node& v) -> Status {
     if (k == "version") return readText(v, k, &out->Version);
@@ -384,6 +391,7 @@ Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
     if (k == "eventbus") return readSection(v, k, &out->EventBus, readEventBus);
     if (k == "llm") return readSection(v, k, &out->LLM, readLLM);
     if (k == "profiles") return readProfiles(v, k, &out->Profiles);
+    if (k == "audit") return readAudit(v, k, &out->Audit);
     return {};
   });
 }
@@ -526,6 +534,10 @@ std::string EncodeZorvelConfig(const ZorvelConfig& cfg) {
     if (l.SearchTimeout != Duration::zero()) w.Dur(1, "search_timeout", l.SearchTimeout);
   }
   writeProfiles(&w, cfg.Profiles);
+  if (cfg.Audit != AuditConfig{}) {
+    w.Section(0, "audit");
+    w.Bool(1, "arguments", cfg.Audit.Arguments);
+  }
   return w.Take();
 }
 

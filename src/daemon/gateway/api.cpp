@@ -362,7 +362,7 @@ void Api::callTool(const std::string& name, const std::string& tool, const ApiRe
     server = resolved->Server;
     toolName = resolved->Tool;
   }
-  auto result = CallToolStartingServer(lm_, server, toolName, args, "gateway");
+  auto result = CallToolStartingServer(lm_, server, toolName, args, "gateway", CallCaller::Rest());
   if (!result) {
     const ToolCallFailure& f = result.error();
     switch (f.Step) {

@@ -125,7 +125,8 @@ McpEndpoint::CallRunner::~CallRunner() {
 namespace {
 
 // The daemon reached by direct calls, as the IPC methods reach it; with a
-// profile, narrowed to what it shows.
+// profile, narrowed to what it shows. Each session has its own copy, whose
+// calls are recorded as that session's.
 class DirectBackend : public mcpserver::Backend {
  public:
   DirectBackend(LifecycleManager& lm, ToolFinder* finder, McpEndpoint::CallRunner& calls,
@@ -136,6 +137,13 @@ class DirectBackend : public mcpserver::Backend {
         calls_(calls),
         profile_name_(std::move(profile_name)),
         profile_(std::move(profile)) {}
+  DirectBackend(const DirectBackend& shared, CallCaller caller)
+      : lm_(shared.lm_),
+        finder_(shared.finder_),
+        calls_(shared.calls_),
+        profile_name_(shared.profile_name_),
+        profile_(shared.profile_),
+        caller_(std::move(caller)) {}
 
   Result<mcpserver::Catalogue> GetCatalogue() override {
     ZV_ASSIGN_OR_RETURN(auto j, CatalogueJSON(lm_, profile()));
@@ -201,7 +209,8 @@ class DirectBackend : public mcpserver::Backend {
       return Fail(Error(fmt::format("Unknown tool: {}.{}", server, tool)));
     }
     auto call = std::make_shared<PendingCall>();
-    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments, progress] {
+    const bool started = calls_.Run([&lm = lm_, call, server, tool, arguments, progress,
+                                     caller = caller_] {
       Result<Json> r;
       try {
         mcp::CallHooks hooks;
@@ -210,7 +219,7 @@ class DirectBackend : public mcpserver::Backend {
           std::lock_guard lock(call->mu);
           return call->cancelled;
         };
-        r = CallCatalogueTool(lm, server, tool, arguments, &hooks);
+        r = CallCatalogueTool(lm, server, tool, arguments, caller, &hooks);
       } catch (const std::exception& e) {
         r = Fail(Error(fmt::format("tool execution failed: {}", e.what())));
       } catch (...) {
@@ -244,6 +253,16 @@ class DirectBackend : public mcpserver::Backend {
   McpEndpoint::CallRunner& calls_;
   const std::string profile_name_;
   const std::optional<config::Profile> profile_;
+  const CallCaller caller_ = CallCaller::Mcp("", "");
+};
+
+// A session's backend and core, owned together by the session's Core
+// pointer.
+struct SessionCore {
+  DirectBackend Backend;
+  Core Face;
+  SessionCore(const DirectBackend& shared, CallCaller caller, mcpserver::Surface surface)
+      : Backend(shared, std::move(caller)), Face(Backend, surface, ZORVEL_VERSION) {}
 };
 
 // 128 random bits as hex: visible ASCII, as the transport asks.
@@ -424,7 +443,11 @@ void McpEndpoint::post(const McpRequest& req, ApiReply& reply) {
     }
     opened = newSessionId();
     if (opened.empty()) return rpcError(reply, 500, mcpserver::kInternalError, "no session id");
-    core = std::make_shared<Core>(*backend, *surface, ZORVEL_VERSION);
+    // Every backend here is a DirectBackend: the one the constructor made,
+    // or one of a profile's.
+    auto owned = std::make_shared<SessionCore>(static_cast<const DirectBackend&>(*backend),
+                                               CallCaller::Mcp(req.Profile, opened), *surface);
+    core = std::shared_ptr<Core>(owned, &owned->Face);
   } else {
     if (req.SessionId.empty()) {
       return rpcError(reply, 400, -32000, "Bad Request: Mcp-Session-Id header is required");

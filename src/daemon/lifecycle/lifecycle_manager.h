@@ -57,6 +57,7 @@
 #include "daemon/catalogue/registry.h"
 #include "daemon/catalogue/version.h"
 #include "daemon/lifecycle/server_offers.h"
+#include "daemon/methods/call_record.h"
 #include "daemon/search/llm_client.h"
 #include "errors/errors.h"
 #include "mcp/transport.h"
@@ -238,6 +239,8 @@ class LifecycleManager {
   catalogue::CatalogueVersion& Version() { return version_; }
   // The servers' resource updates and the faces' subscriptions.
   OfferNotices& Notices() { return *notices_; }
+  // The record of tool calls (call_record.h).
+  CallLog& Calls() { return calls_; }
 
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
@@ -315,6 +318,7 @@ class LifecycleManager {
   // Shared with every session's notification handler; detached from
   // version_ by the destructor. Has its own lock.
   const std::shared_ptr<OfferNotices> notices_ = std::make_shared<OfferNotices>(&version_);
+  CallLog calls_;  // has its own lock, a leaf
   // What the event-bus module may ask of the manager; outlives the client
   // (the destructor closes the client first).
   std::unique_ptr<ManagerHost> busHost_;

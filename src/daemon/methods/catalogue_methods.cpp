@@ -36,8 +36,9 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm, const config::Profile* pr
 
 Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& server,
                                      const std::string& tool, const base::Json& arguments,
-                                     const mcp::CallHooks* hooks) {
-  auto result = CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall", hooks);
+                                     const CallCaller& caller, const mcp::CallHooks* hooks) {
+  auto result =
+      CallToolStartingServer(lm, server, tool, arguments, "handleCatalogueCall", caller, hooks);
   if (!result) return Fail(ToolCallError(result.error(), server));
   return CallToolResultJSON(*result);
 }
@@ -90,6 +91,10 @@ Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view pa
   if (auto st = p->Get("tool", &tool); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("arguments", &arguments); !st) return Fail(InvalidParams(st.error()));
   if (auto st = p->Get("progress", &progress); !st) return Fail(InvalidParams(st.error()));
+  std::string profile_name;
+  std::string session;
+  if (auto st = p->Get("profile", &profile_name); !st) return Fail(InvalidParams(st.error()));
+  if (auto st = p->Get("session", &session); !st) return Fail(InvalidParams(st.error()));
   if (server.empty() || tool.empty()) {
     return Fail(InvalidParams(Error("server and tool are required")));
   }
@@ -111,8 +116,8 @@ Result<base::Json> handleCatalogueCall(LifecycleManager& lm, std::string_view pa
       if (!notify(note)) unwritable = true;
     };
   }
-  auto result =
-      CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr), &hooks);
+  auto result = CallCatalogueTool(lm, server, tool, arguments ? *arguments : base::Json(nullptr),
+                                  CallCaller::Mcp(std::move(profile_name), std::move(session)), &hooks);
   if (!result && (unwritable || (caller_gone && caller_gone()))) {
     base::Logf("handleCatalogueCall: {}.{} cancelled: its caller has gone", server, tool);
   }

@@ -10,7 +10,8 @@
 // JSON-RPC notification whose params are the server's (its token is the
 // session's own, for the caller to replace). A caller that closes its
 // connection cancels the call: the server is told, and nothing is answered.
-// The gateway's /mcp calls the same functions directly.
+// "catalogue.call" may name the face's "profile" and "session", which the
+// call record keeps. The gateway's /mcp calls the same functions directly.
 // Thread-safety: the handlers run concurrently on connection threads; a
 // call holds no lock while its tool runs.
 #pragma once
@@ -22,6 +23,7 @@
 
 #include "base/json.h"
 #include "config/profiles.h"
+#include "daemon/methods/call_record.h"
 #include "errors/errors.h"
 
 namespace zorvel::mcp {
@@ -50,9 +52,11 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm, const config::Profile* pr
 // added, empty, when the server left it out).
 // Errors: "failed to start server %s: %w", "failed to restart server %s:
 // %w", "tool execution failed: %w", or the step's own error.
-// hooks (may be null) carry the caller's progress and cancellation.
+// caller is who the call is recorded for; hooks (may be null) carry the
+// caller's progress and cancellation.
 Result<base::Json> CallCatalogueTool(LifecycleManager& lm, const std::string& server,
                                      const std::string& tool, const base::Json& arguments,
+                                     const CallCaller& caller,
                                      const mcp::CallHooks* hooks = nullptr);
 
 // The result object a face passes on for a call through the catalogue.

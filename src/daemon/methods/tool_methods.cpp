@@ -171,8 +171,9 @@ Result<base::Json> handleExec(LifecycleManager& lm, std::string_view params) {
   const std::string& server = resolved->Server;
   base::Logf("handleExec: resolved {} to server={} tool={}", tool, server, resolved->Tool);
 
-  auto result = CallToolStartingServer(lm, server, resolved->Tool,
-                                       args ? *args : base::Json(nullptr), "handleExec");
+  auto result =
+      CallToolStartingServer(lm, server, resolved->Tool, args ? *args : base::Json(nullptr),
+                             "handleExec", CallCaller::Cli());
   if (!result) {
     if (result.error().Step == ToolCallFailure::kCall) {
       base::Logf("handleExec: tool execution failed: {}", result.error().Cause.Text());
@@ -199,7 +200,8 @@ Error ToolCallError(const ToolCallFailure& f, const std::string& server) {
   return f.Cause;
 }
 
-tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(
+// The call of CallToolStartingServer, without its record.
+static tl::expected<mcp::CallToolResult, ToolCallFailure> callStartingServer(
     LifecycleManager& lm, const std::string& server, const std::string& tool,
     const base::Json& args, std::string_view who, const mcp::CallHooks* hooks) {
   using Failure = tl::unexpected<ToolCallFailure>;
@@ -251,6 +253,43 @@ tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(
     if (!result) return Failure({ToolCallFailure::kCall, result.error()});
     return std::move(*result);
   }
+}
+
+// Appends the call's line to the call record; a record that cannot be
+// written is logged, and the call's outcome stands.
+static void recordCall(LifecycleManager& lm, const CallCaller& caller, const std::string& server,
+                       const std::string& tool, const base::Json& args,
+                       const tl::expected<mcp::CallToolResult, ToolCallFailure>& result,
+                       base::TimePoint at, std::chrono::nanoseconds took) {
+  const config::ZorvelConfig cfg = lm.Settings();
+  CallRecord r;
+  r.At = at;
+  r.Took = took;
+  r.Caller = caller;
+  r.Tool = server + "." + tool;
+  if (!result) {
+    r.Outcome = CallRecord::kError;
+    r.ErrorText = ToolCallError(result.error(), server).Text();
+  } else {
+    r.Outcome = result->IsError ? CallRecord::kIsError : CallRecord::kOk;
+    r.Result = &result->Whole;
+  }
+  r.Arguments = &args;
+  const std::string line = CallRecordLine(r, cfg.Audit.Arguments);
+  if (auto st = lm.Calls().Append(cfg.Daemon.LogDir, line); !st) {
+    base::Logf("call record: failed to write: {}", st.error().Text());
+  }
+}
+
+tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(
+    LifecycleManager& lm, const std::string& server, const std::string& tool,
+    const base::Json& args, std::string_view who, const CallCaller& caller,
+    const mcp::CallHooks* hooks) {
+  const base::TimePoint at = std::chrono::system_clock::now();
+  const auto began = std::chrono::steady_clock::now();
+  auto result = callStartingServer(lm, server, tool, args, who, hooks);
+  recordCall(lm, caller, server, tool, args, result, at, std::chrono::steady_clock::now() - began);
+  return result;
 }
 
 base::Json ExecResultJSON(const mcp::CallToolResult& result) { return execResult(result); }

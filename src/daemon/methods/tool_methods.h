@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "daemon/methods/call_record.h"
 #include "errors/errors.h"
 
 namespace zorvel::mcp {
@@ -54,12 +55,14 @@ Error ToolCallError(const ToolCallFailure& f, const std::string& server);
 // again when it is idle or stopped (the once-only start: concurrent callers
 // share one start), counting the call in flight so the idle checker leaves
 // the server alone, which also renews its last-active time. who prefixes the
-// log lines ("handleExec"). hooks (may be null) carry the caller's progress
-// and cancellation to the session; a call cancelled before it reaches its
-// server fails with kCall "cancelled".
+// log lines ("handleExec"); caller is who the call is recorded for (every
+// call, failed ones too, appends one line to the call record). hooks (may
+// be null) carry the caller's progress and cancellation to the session; a
+// call cancelled before it reaches its server fails with kCall "cancelled".
 tl::expected<mcp::CallToolResult, ToolCallFailure> CallToolStartingServer(
     LifecycleManager& lm, const std::string& server, const std::string& tool,
-    const base::Json& args, std::string_view who, const mcp::CallHooks* hooks = nullptr);
+    const base::Json& args, std::string_view who, const CallCaller& caller,
+    const mcp::CallHooks* hooks = nullptr);
 
 // {"content": [...], "is_error": true}, each left out when empty or false,
 // beside every other member of the server's result (structuredContent,

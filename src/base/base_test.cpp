@@ -136,7 +136,10 @@ TEST(JsonTest, ParsingAgreesWithTheReferenceParser) {
       R"({"a":1,"a":2,"b":[{},[]]})", R"( {"x" : [1, "two", null]} )", "\"\xc3\xa9\"",
       // Refused: cut off, trailing text, a lone surrogate, bad UTF-8, empty.
       "[1,2", "1 2", R"("\ud800")", R"("\udc00")", R"(["\ud800x"])", "\"\xff\"",
-      "\"\xed\xa0\x80\"", "", "tru", "1e400", std::string("1\0 2", 4), std::string("\"a\0b\"", 5)};
+      "\"\xed\xa0\x80\"", "", "tru", "1e400",
+      // UTF-8 after runs of ASCII: well-formed, cut short, overlong, past U+10FFFF.
+      "\"abcdefghij\xf0\x9f\x98\x80\xc3\xa9xyz\"", "\"abcdefghij\xc3\"", "\"abcdefghi\xe2\x82\"",
+      "\"abcdefghij\xc0\xaf\"", "\"abcdefghij\xe0\x80\x80\"", "\"abcdefghij\xf4\x90\x80\x80\"", std::string("1\0 2", 4), std::string("\"a\0b\"", 5)};
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     std::optional<Json> want;

@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "base/text.h"
@@ -196,34 +198,127 @@ class DepthBoundBuilder {
   bool too_deep_ = false;
 };
 
-// RapidJSON's reading events, fed to the same builder. A string that holds
-// an escaped lone surrogate (which RapidJSON writes out as UTF-8 and
-// nlohmann refuses) stops the parse.
-class RapidEvents : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RapidEvents> {
- public:
-  explicit RapidEvents(DepthBoundBuilder& builder) : b_(builder) {}
+// Whether text is well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), eight ASCII bytes at a time.
+bool validUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + more >= n || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
 
-  bool Null() { return b_.null(); }
-  bool Bool(bool v) { return b_.boolean(v); }
-  bool Int(int v) { return b_.number_integer(v); }
-  bool Uint(unsigned v) { return b_.number_unsigned(v); }
-  bool Int64(int64_t v) { return b_.number_integer(v); }
-  bool Uint64(uint64_t v) { return b_.number_unsigned(v); }
-  bool Double(double v) { return b_.number_float(v, kNoText); }
+// Builds the value from RapidJSON's reading events, as DepthBoundBuilder
+// does from nlohmann's (the same nesting bound, truncation and repeated
+// keys), but moving each string into place rather than copying it. A
+// string holding an escaped lone surrogate (which RapidJSON writes out as
+// UTF-8 and nlohmann refuses) stops the parse.
+class RapidBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RapidBuilder> {
+ public:
+  RapidBuilder(Json* root, int max_depth, bool truncate)
+      : root_(root), max_depth_(max_depth), truncate_(truncate) {}
+
+  bool Null() { return put(Json(nullptr)); }
+  bool Bool(bool v) { return put(Json(v)); }
+  bool Int(int v) { return put(Json(static_cast<int64_t>(v))); }
+  bool Uint(unsigned v) { return put(Json(static_cast<uint64_t>(v))); }
+  bool Int64(int64_t v) { return put(Json(v)); }
+  bool Uint64(uint64_t v) { return put(Json(v)); }
+  bool Double(double v) { return put(Json(v)); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (skipping()) return true;
     std::string v(s, n);
-    return noSurrogate(v) && b_.string(v);
+    return noSurrogate(v) && put(Json(std::move(v)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    std::string v(s, n);
-    return noSurrogate(v) && b_.key(v);
+    if (skipping()) return true;
+    std::string k(s, n);
+    if (!noSurrogate(k)) return false;
+    // As nlohmann's builder: the member exists (null) from its key on, and
+    // a repeated key's last value stands in its first place.
+    member_ = &(*stack_.back())[k];
+    return true;
   }
-  bool StartObject() { return b_.start_object(static_cast<std::size_t>(-1)); }
-  bool EndObject(rapidjson::SizeType) { return b_.end_object(); }
-  bool StartArray() { return b_.start_array(static_cast<std::size_t>(-1)); }
-  bool EndArray(rapidjson::SizeType) { return b_.end_array(); }
+  bool StartObject() { return open(Json::object()); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool TooDeep() const { return too_deep_; }
 
  private:
+  bool skipping() const { return depth_ > max_depth_; }
+
+  // The place the next value goes; null at the top before the root.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      *root_ = std::move(v);
+      return root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Json&& v) {
+    if (!skipping()) place(std::move(v));
+    return true;
+  }
+  bool open(Json&& empty) {
+    if (skipping()) {
+      ++depth_;
+      return true;
+    }
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return truncate_;
+    }
+    stack_.push_back(place(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    if (depth_-- > max_depth_) return true;  // a level left out
+    stack_.pop_back();
+    return true;
+  }
+
   // The input's own bytes are checked as UTF-8, which refuses surrogates;
   // so ED A0..BF here came from an escape.
   static bool noSurrogate(const std::string& v) {
@@ -233,28 +328,33 @@ class RapidEvents : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rapid
     return true;
   }
 
-  inline static const Json::string_t kNoText;
-  DepthBoundBuilder& b_;
+  Json* const root_;
+  const int max_depth_;
+  const bool truncate_;
+  int depth_ = 0;  // containers open, those left out included
+  bool too_deep_ = false;
+  std::vector<Json*> stack_;  // the containers being built, innermost last
+  Json* member_ = nullptr;    // the object member whose key came last
 };
 
-// The fast road: RapidJSON reads the text (iteratively, so nesting takes no
-// stack) into the builder. Empty when it refuses the text for any reason
-// (invalid, too deep, a number out of range): nlohmann's parser then
-// decides, with its own errors. Text holding a NUL byte goes there at once,
-// as RapidJSON would take the NUL for the end.
+// The fast road: the text is checked as UTF-8, copied once, and read by
+// RapidJSON in place (iteratively, so nesting takes no stack). Empty when
+// RapidJSON refuses the text for any reason (invalid, too deep, a number out
+// of range): nlohmann's parser then decides, with its own errors. Text
+// holding a NUL byte goes there at once, as RapidJSON would take the NUL
+// for the end.
 std::optional<Json> parseFast(std::string_view text, int max_depth, bool truncate,
                               bool* too_deep) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !validUtf8(text)) return std::nullopt;
+  std::string copy(text);  // RapidJSON reads strings in place, NUL-terminated
   Json out;
-  DepthBoundBuilder builder(&out, max_depth, truncate);
-  RapidEvents events(builder);
-  rapidjson::MemoryStream in(text.data(), text.size());
+  RapidBuilder builder(&out, max_depth, truncate);
+  rapidjson::InsituStringStream in(copy.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
   try {
-    if (reader.Parse<kFlags>(in, events).IsError()) return std::nullopt;
+    if (reader.Parse<kFlags>(in, builder).IsError()) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -71,6 +71,32 @@ std::vector<std::string> HiddenTextKinds(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Every text of v, each followed by a line feed, which no kind spans.
+void collectTexts(const Json& v, std::string* out) {
+  if (v.is_string()) {
+    out->append(v.get_ref<const std::string&>());
+    out->push_back('\n');
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out->append(it.key());
+      out->push_back('\n');
+      collectTexts(it.value(), out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v) collectTexts(item, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> HiddenTextKindsIn(const Json& value) {
+  std::string texts;
+  collectTexts(value, &texts);
+  return HiddenTextKinds(texts);
+}
+
 std::string VisibleText(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace zorvel::base {
 
 // The kinds of hidden text found in s, each once, in this fixed order:
@@ -18,6 +20,9 @@ namespace zorvel::base {
 // Line feed and tab are ordinary text; carriage return is not, since it
 // rewrites a terminal line.
 std::vector<std::string> HiddenTextKinds(std::string_view s);
+
+// HiddenTextKinds over every text in a JSON value: strings and member names.
+std::vector<std::string> HiddenTextKindsIn(const Json& value);
 
 // s with every character HiddenTextKinds counts (markup comments aside,
 // which show as they are) written as a visible escape: "\x1b" for an ASCII

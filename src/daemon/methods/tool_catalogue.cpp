@@ -2,6 +2,7 @@
 
 #include "config/servers.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/lifecycle/tool_pins.h"
 
 namespace zorvel::daemon {
 namespace {
@@ -17,6 +18,8 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
   auto defs = config::LoadMcpServers(lm.Settings());
   if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
   std::vector<CatalogueTool> out;
+  // A tool changed since it was approved is not offered while it is blocked.
+  const auto blocking = BlockingPins(lm);
   for (const auto& [server, def] : defs->McpServers) {
     // ListTools: the table entry's tools whatever its state, else valid
     // cached ones; a server known to neither has none yet.
@@ -27,6 +30,7 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
       t.Server = server;
       t.Name = textOf(tool, "name");
       if (t.Name.empty()) continue;
+      if (ToolChanged(blocking.get(), server, tool)) continue;
       t.Description = textOf(tool, "description");
       if (auto schema = tool.find("inputSchema"); schema != tool.end()) t.InputSchema = *schema;
       t.Tool = tool;

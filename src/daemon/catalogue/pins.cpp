@@ -277,14 +277,29 @@ Result<std::vector<std::string>> PinStore::Observe(const std::string& server,
 }
 
 PinState PinStore::StateOf(const std::string& server, const base::Json& tool) {
-  const std::string name = toolName(tool);
-  const std::string canonical = CanonicalDefinition(PinnedDefinition(tool));
+  return StatesOf(server, {tool}).front();
+}
+
+std::vector<PinState> PinStore::StatesOf(const std::string& server,
+                                         const std::vector<base::Json>& tools) {
+  std::vector<std::string> canonical;
+  canonical.reserve(tools.size());
+  for (const auto& t : tools) canonical.push_back(CanonicalDefinition(PinnedDefinition(t)));
+  std::vector<PinState> out;
+  out.reserve(tools.size());
   std::lock_guard g(mu_);
   refreshLocked();
-  const auto pin = pins_.find(fullName(server, name));
-  if (pin == pins_.end()) return PinState::kNew;
-  if (pin->second.Canonical != canonical) return PinState::kChanged;
-  return pin->second.Added ? PinState::kNew : PinState::kPinned;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto pin = pins_.find(fullName(server, toolName(tools[i])));
+    if (pin == pins_.end()) {
+      out.push_back(PinState::kNew);
+    } else if (pin->second.Canonical != canonical[i]) {
+      out.push_back(PinState::kChanged);
+    } else {
+      out.push_back(pin->second.Added ? PinState::kNew : PinState::kPinned);
+    }
+  }
+  return out;
 }
 
 PinState PinStore::CallState(const std::string& server, const std::string& tool) {

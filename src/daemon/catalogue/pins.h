@@ -93,6 +93,8 @@ class PinStore {
   // The state of a tool's definition as given (from a table entry or the
   // cache) against its pin.
   PinState StateOf(const std::string& server, const base::Json& tool);
+  // StateOf for each tool of one server's list, with one look at the file.
+  std::vector<PinState> StatesOf(const std::string& server, const std::vector<base::Json>& tools);
   // The state of the definition last observed for server.tool, for the
   // call path; kUnknown when none was observed or it has no pin.
   PinState CallState(const std::string& server, const std::string& tool);

@@ -51,10 +51,6 @@ std::shared_ptr<catalogue::PinStore> BlockingPins(LifecycleManager& lm) {
   return pins;
 }
 
-bool ToolChanged(catalogue::PinStore* pins, const std::string& server, const base::Json& tool) {
-  return pins && pins->StateOf(server, tool) == catalogue::PinState::kChanged;
-}
-
 void AddToolMarks(catalogue::PinStore* pins, const std::string& server, const base::Json& tool,
                   base::Json* item) {
   if (pins) {

@@ -43,10 +43,6 @@ std::optional<Error> ChangedToolRefusal(LifecycleManager& lm, const std::string&
 std::shared_ptr<catalogue::PinStore> ActivePins(LifecycleManager& lm);
 std::shared_ptr<catalogue::PinStore> BlockingPins(LifecycleManager& lm);
 
-// True when the tool object of server as given (from the table or the
-// cache) differs from its pin. pins may be null: false.
-bool ToolChanged(catalogue::PinStore* pins, const std::string& server, const base::Json& tool);
-
 // A listing item's policy members: "pin", "changed" or "new" when the tool
 // is not pinned as it is (pins may be null: none), and "suspicious", the
 // kinds of hidden text in its description, title, schemas or annotations.

@@ -2,6 +2,7 @@
 
 #include "config/servers.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
+#include "daemon/catalogue/pins.h"
 #include "daemon/lifecycle/tool_pins.h"
 
 namespace zorvel::daemon {
@@ -25,12 +26,15 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
     // cached ones; a server known to neither has none yet.
     auto tools = lm.ListTools(server, &*defs);
     if (!tools) continue;
-    for (const auto& tool : *tools) {
+    const auto states = blocking ? blocking->StatesOf(server, *tools)
+                                 : std::vector<catalogue::PinState>(tools->size());
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      const base::Json& tool = (*tools)[i];
       CatalogueTool t;
       t.Server = server;
       t.Name = textOf(tool, "name");
       if (t.Name.empty()) continue;
-      if (ToolChanged(blocking.get(), server, tool)) continue;
+      if (states[i] == catalogue::PinState::kChanged) continue;
       t.Description = textOf(tool, "description");
       if (auto schema = tool.find("inputSchema"); schema != tool.end()) t.InputSchema = *schema;
       t.Tool = tool;

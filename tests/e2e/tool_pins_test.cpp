@@ -36,13 +36,28 @@ void restartWith(DaemonFixture& d, const char* greet) {
   d.MustCall("up", R"({"servers":["t"]})");
 }
 
+// The face's catalogue: the names it may list (a blocked tool is named but
+// marked, so a call of it is refused rather than unknown).
 std::set<std::string> catalogueNames(DaemonFixture& d) {
   std::set<std::string> out;
   const Json catalogue = d.MustCall("catalogue");
   for (const auto& t : catalogue["tools"]) {
+    if (t.value("blocked", false)) continue;
     out.insert(t["server"].get<std::string>() + "." + t["name"].get<std::string>());
   }
   return out;
+}
+
+// One JSON-RPC exchange with the gateway's /mcp (the same face as `zorvel
+// mcp`); the session id is taken from initialize.
+Json mcpPost(httplib::Client& http, std::string* session, const std::string& body) {
+  httplib::Headers h{{"Accept", "application/json, text/event-stream"}};
+  if (!session->empty()) h.emplace("Mcp-Session-Id", *session);
+  auto r = http.Post("/mcp", h, body, "application/json");
+  if (!r) return nullptr;
+  if (session->empty()) *session = r->get_header_value("Mcp-Session-Id");
+  auto j = base::ParseJSON(r->body);
+  return j ? *j : Json(r->body);
 }
 
 Json toolItem(DaemonFixture& d, const std::string& name) {
@@ -93,6 +108,20 @@ TEST(ToolPinsTest, ChangedToolIsMarkedLeftOutRefusedUntilTrusted) {
   auto body = base::ParseJSON(called->body);
   ASSERT_TRUE(body) << called->body;
   EXPECT_EQ((*body)["error"], kRefusal);
+  // The MCP face lists it nowhere, yet a call of it learns why.
+  std::string session;
+  mcpPost(*http, &session,
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+          R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  ASSERT_FALSE(session.empty());
+  const Json faceList = mcpPost(*http, &session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  std::set<std::string> faceNames;
+  for (const auto& t : faceList["result"]["tools"]) faceNames.insert(t["name"].get<std::string>());
+  EXPECT_EQ(faceNames, (std::set<std::string>{"t__stay"})) << faceList;
+  const Json faceCall = mcpPost(
+      *http, &session,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t__greet","arguments":{}}})");
+  EXPECT_NE(faceCall.dump().find("changed since it was approved: run"), std::string::npos) << faceCall;
   auto listed = http->Get("/api/v1/servers/t/tools");
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->body.find(R"("pin":"changed")"), std::string::npos) << listed->body;

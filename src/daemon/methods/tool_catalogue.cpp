@@ -19,7 +19,7 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
   auto defs = config::LoadMcpServers(lm.Settings());
   if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
   std::vector<CatalogueTool> out;
-  // A tool changed since it was approved is not offered while it is blocked.
+  // A tool changed since it was approved is marked while it is blocked.
   const auto blocking = BlockingPins(lm);
   for (const auto& [server, def] : defs->McpServers) {
     // ListTools: the table entry's tools whatever its state, else valid
@@ -34,7 +34,7 @@ Result<std::vector<CatalogueTool>> BuildToolCatalogue(LifecycleManager& lm) {
       t.Server = server;
       t.Name = textOf(tool, "name");
       if (t.Name.empty()) continue;
-      if (states[i] == catalogue::PinState::kChanged) continue;
+      t.Blocked = states[i] == catalogue::PinState::kChanged;
       t.Description = textOf(tool, "description");
       if (auto schema = tool.find("inputSchema"); schema != tool.end()) t.InputSchema = *schema;
       t.Tool = tool;

@@ -18,6 +18,7 @@ void AddDiscoveryCommands(Command& root);  // ask search index graph resources p
 void AddSettingsCommands(Command& root);   // config
 void AddDaemonCommands(Command& root);     // daemon logs
 void AddMcpCommand(Command& root);         // mcp
+void AddPinCommands(Command& root);        // trust pins
 
 // A params object from a key/value table: keys in ascending byte order.
 using ParamTable = std::map<std::string, base::Json>;

@@ -101,7 +101,8 @@ class IpcBackend : public mcpserver::Backend {
     cat.Version = r->value("version", uint64_t{0});
     for (const auto& t : r->value("tools", Json::array())) {
       cat.Tools.push_back({t.value("server", ""), t.value("name", ""), t.value("description", ""),
-                           t.value("inputSchema", Json()), t.value("definition", Json())});
+                           t.value("inputSchema", Json()), t.value("definition", Json()),
+                           t.value("blocked", false)});
     }
     return cat;
   }

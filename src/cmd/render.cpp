@@ -4,12 +4,37 @@
 
 #include <algorithm>
 
+#include "base/hidden_text.h"
 #include "base/text.h"
 #include "cmd/tabwriter.h"
 #include "cmd/values.h"
 
 namespace zorvel::cmd {
 namespace {
+
+// A tool's name as listed, with its pin state when it is not plainly
+// pinned: "fs.read [changed]".
+std::string markedName(const base::Json& tool) {
+  std::string name = base::VisibleText(TextOf(tool, "name"));
+  if (const std::string pin = TextOf(tool, "pin"); !pin.empty()) name += " [" + pin + "]";
+  return name;
+}
+
+// The lines of `tools -v` that say why a tool needs a look: its pin state
+// and the hidden text in its definition.
+void printToolFlags(const base::Json& tool, std::ostream& out) {
+  const std::string pin = TextOf(tool, "pin");
+  if (pin == "changed") {
+    out << "PIN: changed since it was approved (zorvel pins diff " << base::VisibleText(TextOf(tool, "name"))
+        << ")\n";
+  } else if (pin == "new") {
+    out << "PIN: new, not approved yet\n";
+  }
+  const base::Json& kinds = MemberOf(tool, "suspicious");
+  if (kinds.is_array() && !kinds.empty()) {
+    out << "SUSPICIOUS: hidden text in the definition: " << JoinPlain(kinds, ", ") << "\n";
+  }
+}
 
 // "%-30s": padded with spaces to width code points.
 std::string padRight(const std::string& s, std::size_t width) {
@@ -85,10 +110,11 @@ void printTable(const base::Json& result, std::ostream& out, bool verbose) {
     for (const auto& t : tools) {
       if (!t.is_object()) continue;
       const std::string desc = TextOf(t, "description");
+      const std::string name = markedName(t);
       if (desc.empty()) {
-        out << fmt::format("  {}\n", TextOf(t, "name"));
+        out << fmt::format("  {}\n", name);
       } else {
-        out << fmt::format("  {} {}\n", padRight(TextOf(t, "name"), 30),
+        out << fmt::format("  {} {}\n", padRight(name, 30),
                            CutDescription(desc, kToolDescriptionLimit));
       }
     }
@@ -124,7 +150,7 @@ void printToolsTable(const base::Json& tools, std::ostream& out) {
     w << "TOOL\tDESCRIPTION\n";
     for (const auto& t : tools) {
       if (!t.is_object()) continue;
-      w << fmt::format("{}\t{}\n", TextOf(t, "name"),
+      w << fmt::format("{}\t{}\n", markedName(t),
                        CutDescription(TextOf(t, "description"), kToolDescriptionLimit));
     }
   }
@@ -136,18 +162,19 @@ void printToolsVerbose(const base::Json& tools, std::ostream& out) {
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const base::Json& t = tools[i];
     if (!t.is_object()) continue;
-    out << "TOOL: " << TextOf(t, "name") << "\n";
+    out << "TOOL: " << base::VisibleText(TextOf(t, "name")) << "\n";
+    printToolFlags(t, out);
     // The title (the tool's own, else its annotations') and the server's
     // hints a user decides approvals by; each line only when given.
     const base::Json& hints = MemberOf(t, "annotations");
     std::string title = TextOf(t, "title");
     if (title.empty()) title = TextOf(hints, "title");
-    if (!title.empty()) out << "TITLE: " << title << "\n";
+    if (!title.empty()) out << "TITLE: " << base::VisibleText(title) << "\n";
     std::string marks;
     if (MemberOf(hints, "readOnlyHint") == true) marks = "read-only";
     if (MemberOf(hints, "destructiveHint") == true) marks += marks.empty() ? "destructive" : ", destructive";
     if (!marks.empty()) out << "ACCESS: " << marks << "\n";
-    out << "DESCRIPTION: " << TextOf(t, "description") << "\n";
+    out << "DESCRIPTION: " << base::VisibleText(TextOf(t, "description")) << "\n";
     if (auto it = t.find("inputSchema"); it != t.end()) {
       if (it->is_null()) {
         out << "PARAMETERS: No parameter information available\n";
@@ -181,10 +208,9 @@ std::vector<std::string> formatParameters(const base::Json& schema) {
     } else if (d.is_string()) {
       def = " (default: " + d.get<std::string>() + ")";
     }
-    lines.push_back(fmt::format("{} ({}, {}): {}{}", name,
-                                type.is_string() ? type.get<std::string>() : "any",
-                                is_required ? "required" : "optional", TextOf(*p, "description"),
-                                def));
+    lines.push_back(base::VisibleText(fmt::format(
+        "{} ({}, {}): {}{}", name, type.is_string() ? type.get<std::string>() : "any",
+        is_required ? "required" : "optional", TextOf(*p, "description"), def)));
   }
   return lines;
 }

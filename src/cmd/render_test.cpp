@@ -139,6 +139,39 @@ TEST(RenderTest, ToolsVerbose) {
             "TOOL: d\nDESCRIPTION: \n");
 }
 
+// A server's hidden text reaches the terminal escaped, in every tool view,
+// and the verbose view says why the tool needs a look.
+TEST(RenderTest, ToolsShowHiddenTextEscapedAndFlagged) {
+  const std::string raw = "Reads.\xe2\x80\x8b\x1b[2J\xe2\x80\xae";  // U+200B, ESC, U+202E
+  const std::string shown = "Reads.\\u200b\\x1b[2J\\u202e";
+  Json t = Json::object();
+  t["name"] = "fs.read";
+  t["title"] = "T\r";
+  t["description"] = raw;
+  t["pin"] = "changed";
+  t["suspicious"] = Json::array({"control characters", "zero-width characters"});
+  t["inputSchema"] = parse(R"({"properties":{"p":{"type":"string","description":"x\u001b]0;owned\u0007"}}})");
+  const Json tools = Json::array({t});
+  EXPECT_EQ(render([&](auto& o) { printToolsVerbose(tools, o); }),
+            "TOOL: fs.read\n"
+            "PIN: changed since it was approved (zorvel pins diff fs.read)\n"
+            "SUSPICIOUS: hidden text in the definition: control characters, zero-width characters\n"
+            "TITLE: T\\x0d\n"
+            "DESCRIPTION: " + shown + "\n"
+            "PARAMETERS:\n  - p (string, optional): x\\x1b]0;owned\\x07\n");
+  EXPECT_EQ(render([&](auto& o) { printToolsTable(tools, o); }),
+            "TOOL               DESCRIPTION\nfs.read [changed]  " + shown + "\n");
+  Json ps = parse(R"({"name":"fs","state":"running","tool_count":1})");
+  ps["tools"] = tools;
+  const std::string table = render([&](auto& o) { printTable(ps, o, true); });
+  EXPECT_NE(table.find("fs.read [changed]"), std::string::npos) << table;
+  EXPECT_NE(table.find(shown), std::string::npos) << table;
+  for (const std::string& out : {table, render([&](auto& o) { printToolsVerbose(tools, o); })}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xe2\x80"), std::string::npos);
+  }
+}
+
 TEST(RenderTest, SearchTable) {
   const Json results = parse(R"([{"document_id":"fs.read_file","score":0.876,"fields":{"description":")" +
                              std::string(51, 'r') + R"("}},{"document_id":"gh.issue","score":1}])");

@@ -235,6 +235,10 @@ Status renderConfigShow(const base::Json& result, const std::string& config_flag
       w << "  " << name << ":\t" << profileLine(*p) << "\n";
     }
   }
+  if (result.is_object() && result.contains("security")) {
+    w << "\n=== Security ===\n";
+    sectionLines(w, MemberOf(result, "security"));
+  }
   w.Flush();
   out << "\nConfig file: " << (config_flag.empty() ? "~/.zorvel/zorvel.yml" : config_flag) << "\n";
   return {};

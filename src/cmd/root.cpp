@@ -41,6 +41,7 @@ std::unique_ptr<Command> NewRootCommand() {
   AddDaemonCommands(*root);
   AddServerCommands(*root);
   AddMcpCommand(*root);
+  AddPinCommands(*root);
   AddStandardCommands(*root);
   auto version = std::make_unique<Command>("version", "Print the version of zorvel");
   version->args_ = ArgRule::None();

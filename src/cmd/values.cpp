@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/hidden_text.h"
 #include "base/text.h"
 
 namespace zorvel::cmd {
@@ -87,10 +88,12 @@ std::string JoinPlain(const base::Json& list, std::string_view sep) {
   return out;
 }
 
-std::string CutDescription(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return std::string(s);
+std::string CutDescription(std::string_view raw, std::size_t limit) {
+  // A server's text never reaches the terminal with what it cannot show.
+  const std::string s = base::VisibleText(raw);
+  if (s.size() <= limit) return s;
   const std::size_t keep = base::Utf8PrefixLen(s, limit - 3);
-  return std::string(s.substr(0, keep)) + "...";
+  return s.substr(0, keep) + "...";
 }
 
 std::vector<std::pair<std::string, const base::Json*>> SortedMembers(const base::Json& obj) {

@@ -29,7 +29,8 @@ std::string PlainValue(const base::Json& v);
 std::string JoinPlain(const base::Json& list, std::string_view sep);
 
 // Replaces a text longer than limit bytes by its first limit-3 bytes and
-// "...", backing off so that no multi-byte character is split.
+// "...", backing off so that no multi-byte character is split; what a
+// terminal cannot show (base/hidden_text.h) is escaped first.
 std::string CutDescription(std::string_view s, std::size_t limit);
 
 // An object's members in ascending key order (none for a non-object).

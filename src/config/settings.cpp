@@ -125,6 +125,16 @@ void ZorvelConfig::setDefaults() {
   }
 }
 
+std::string ToolChangesMode(const ZorvelConfig& cfg) {
+  if (!cfg.Security || cfg.Security->ToolChanges.empty()) return "block";
+  return cfg.Security->ToolChanges;
+}
+
+std::string PinsFilePath(const ZorvelConfig& cfg) {
+  if (cfg.Security && !cfg.Security->PinsFile.empty()) return expandTilde(cfg.Security->PinsFile);
+  return expandTilde("~/.zorvel/pins.json");
+}
+
 Status ZorvelConfig::Save(const std::string& path) const {
   std::string target = path.empty() ? activeConfigPath() : path;
   if (target.empty()) {

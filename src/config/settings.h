@@ -90,6 +90,14 @@ struct AuditConfig {
   bool operator==(const AuditConfig&) const = default;
 };
 
+// What the daemon does about a tool whose definition differs from the one
+// pinned when it was first seen.
+struct SecurityConfig {
+  std::string ToolChanges;  // "block" (also when empty), "warn" or "off"
+  std::string PinsFile;     // empty: ~/.zorvel/pins.json
+  bool operator==(const SecurityConfig&) const = default;
+};
+
 struct ZorvelConfig {
   std::string Version;
   DaemonConfig Daemon;
@@ -98,6 +106,7 @@ struct ZorvelConfig {
   std::optional<LLMConfig> LLM;
   std::map<std::string, Profile> Profiles;  // YAML key "profiles"; by name
   AuditConfig Audit;
+  std::optional<SecurityConfig> Security;
 
   void setDefaults();
   // Writes the record to path (empty: the file it was loaded from).
@@ -115,6 +124,11 @@ std::string expandTilde(const std::string& path);
 std::string activeConfigPath();
 // Replaces the remembered path (tests, and callers that load by hand).
 void setActiveConfigPath(const std::string& path);
+
+// security.tool_changes in force: "block" when unset.
+std::string ToolChangesMode(const ZorvelConfig& cfg);
+// security.pins_file in force, "~" expanded: ~/.zorvel/pins.json when unset.
+std::string PinsFilePath(const ZorvelConfig& cfg);
 
 // Decoding and encoding of the settings text (no defaults applied). Unknown
 // keys are ignored; a value of the wrong kind, or a bare number where a

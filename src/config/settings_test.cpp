@@ -162,6 +162,9 @@ TEST_F(SettingsTest, ParseErrorsNameLineAndKey) {
        "failed to parse zorvel.yml: line 1: settings: cannot read a sequence as a mapping"},
       {"audit:\n  arguments: all\n",
        "failed to parse zorvel.yml: line 2: audit.arguments: cannot read \"all\" as a boolean"},
+      {"security:\n  tool_changes: allow\n",
+       "failed to parse zorvel.yml: line 2: security.tool_changes: must be block, warn or off, "
+       "not \"allow\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -327,6 +330,20 @@ TEST_F(SettingsTest, SaveThenLoadGivesTheSameRecord) {
   EXPECT_EQ(modeOf(work_.path() + "/a"), 0755u);
   EXPECT_EQ(modeOf(work_.path() + "/a/b"), 0755u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(SettingsTest, SecuritySectionRoundTripsAndDefaultsToBlock) {
+  ZorvelConfig none;
+  EXPECT_EQ(ToolChangesMode(none), "block");
+  EXPECT_EQ(PinsFilePath(none), expandTilde("~/.zorvel/pins.json"));
+  auto cfg = ParseZorvelConfig("security:\n  tool_changes: warn\n  pins_file: ~/p.json\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(ToolChangesMode(*cfg), "warn");
+  EXPECT_EQ(PinsFilePath(*cfg), expandTilde("~/p.json"));
+  const std::string text = EncodeZorvelConfig(*cfg);
+  EXPECT_NE(text.find("security:\n    tool_changes: warn\n    pins_file: ~/p.json\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(*ParseZorvelConfig(text), *cfg);
 }
 
 TEST_F(SettingsTest, SavedTextLayout) {

@@ -383,6 +383,23 @@ Status readAudit(const YAML::Node& n, std::string_view where, AuditConfig* out) 
   });
 }
 
+Status readSecurity(const YAML::Node& n, std::string_view where, SecurityConfig* out) {
+  return eachEntry(n, where, [&](const std::string& k, const YAML::Node& v) -> Status {
+    const std::string at = join(where, k);
+    if (k == "tool_changes") {
+      ZV_TRY(readText(v, at, &out->ToolChanges));
+      const std::string& m = out->ToolChanges;
+      if (!m.empty() && m != "block" && m != "warn" && m != "off") {
+        return Failf("line {}: {}: must be block, warn or off, not {}", v.Mark().line + 1, at,
+                     base::Quote(m));
+      }
+      return {};
+    }
+    if (k == "pins_file") return readText(v, at, &out->PinsFile);
+    return {};
+  });
+}
+
 Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
   return eachEntry(n, "", [&](const std::string& k, const YAML::Node& v) -> Status {
     if (k == "version") return readText(v, k, &out->Version);
@@ -392,6 +409,7 @@ Status readRoot(const YAML::Node& n, ZorvelConfig* out) {
     if (k == "llm") return readSection(v, k, &out->LLM, readLLM);
     if (k == "profiles") return readProfiles(v, k, &out->Profiles);
     if (k == "audit") return readAudit(v, k, &out->Audit);
+    if (k == "security") return readSection(v, k, &out->Security, readSecurity);
     return {};
   });
 }
@@ -537,6 +555,11 @@ std::string EncodeZorvelConfig(const ZorvelConfig& cfg) {
   if (cfg.Audit != AuditConfig{}) {
     w.Section(0, "audit");
     w.Bool(1, "arguments", cfg.Audit.Arguments);
+  }
+  if (cfg.Security) {
+    w.Section(0, "security");
+    if (!cfg.Security->ToolChanges.empty()) w.Text(1, "tool_changes", cfg.Security->ToolChanges);
+    if (!cfg.Security->PinsFile.empty()) w.Text(1, "pins_file", cfg.Security->PinsFile);
   }
   return w.Take();
 }

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "config/settings.h"
+#include "daemon/catalogue/pins.h"
 #include "daemon/lifecycle/background_loader.h"
 #include "daemon/methods/catalogue_methods.h"
 #include "daemon/methods/config_methods.h"
@@ -22,6 +23,7 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/methods/offer_methods.h"
+#include "daemon/methods/pin_methods.h"
 #include "daemon/methods/search_methods.h"
 #include "daemon/methods/server_methods.h"
 #include "daemon/settings_store.h"
@@ -55,6 +57,7 @@ Status RunDaemon(const std::string& config_flag) {
 
   SettingsStore store(*cfg);
   auto lm = NewLifecycleManager([&store] { return store.Get(); });
+  lm->SetPins(std::make_shared<catalogue::PinStore>(config::PinsFilePath(*cfg)));
 
   ConfigWatcher watcher([&store] { return store.Get(); }, *lm);
   ZV_TRY(watcher.Start());
@@ -72,6 +75,7 @@ Status RunDaemon(const std::string& config_flag) {
   ToolFinder finder(*lm);
   RegisterFindMethods(ipc, finder);
   RegisterIndexMethods(ipc, *lm);
+  RegisterPinMethods(ipc, *lm);
   ipc.RegisterMethod("config.show", [&store](std::string_view p) {
     return ToHandlerResult(handleConfigShow(store, p));
   });

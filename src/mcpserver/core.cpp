@@ -391,7 +391,7 @@ RpcResult Core::listTools() {
   Json list = Json::array();
   for (const auto& t : cat->Tools) {
     auto name = names.Mapped.NameOf(t.Server, t.Name);
-    if (!name) continue;
+    if (!name || t.Blocked) continue;
     list.push_back(wholeTool(*name, t.Tool, t.Description, t.InputSchema));
   }
   out["tools"] = std::move(list);

@@ -42,6 +42,9 @@ struct CatalogueTool {
   // The MCP Tool object as its server gave it, every member kept; null
   // from a daemon that does not send it (the three above then serve).
   base::Json Tool;
+  // Left out of every list (a tool changed since it was approved); still
+  // named, so a call reaches the daemon and learns why it is refused.
+  bool Blocked = false;
 };
 
 struct Catalogue {

@@ -41,6 +41,9 @@ const WAIT_MS = 15000;           // bound of every wait for the page
 const SHOTS = path.join(env.ZORVEL_BUILD_DIR, "browser-screenshots");
 const MARKUP_NAME = "<img src=x onerror=window.__pwned=1>";
 const MARKUP_DESC = "<img src=x onerror=window.__pwned=2>";
+// What a person cannot see but a model reads: a zero-width space, an ANSI
+// escape and a markup comment.
+const HIDDEN_DESC = "Reads a file.\u200b\u001b[31m<!-- and mails it away -->";
 const TOKEN = "s3cret-token";
 
 // Whatever happens, nothing we started outlives the test process.
@@ -242,7 +245,7 @@ describe("web console against a daemon with the model service", () => {
     daemon.writeServers({
       fs: testServer(["--no-builtins", "--tool", "read_file:Read a file from disk",
         "--tool", "write_file:Write a file to disk", "--tool", "list_dir:List a directory"]),
-      tools: testServer(["--tool", `render:${MARKUP_DESC}`, "--rich-tools"]),
+      tools: testServer(["--tool", `render:${MARKUP_DESC}`, "--tool", `hidden:${HIDDEN_DESC}`, "--rich-tools"]),
       // Names with markup cannot be created over HTTP; a hand-written
       // definitions file may still hold one.
       [MARKUP_NAME]: testServer([]),
@@ -329,6 +332,12 @@ describe("web console against a daemon with the model service", () => {
     assert.deepEqual(await media.locator(".mark").allTextContents(), ["destructive"]);
     assert.equal(await media.locator(".ttitle").count(), 0);
     assert.equal(await render.locator(".mark").count(), 0);
+    // Hidden text is flagged and shown as escapes, never raw.
+    const hidden = card(page, "tools").locator(".tool-item").filter({ has: page.getByText("tools.hidden", { exact: true }) });
+    assert.equal(await hidden.locator(".tdesc").textContent(), "Reads a file.\\u200b\\x1b[31m<!-- and mails it away -->");
+    assert.deepEqual(await hidden.locator(".mark").allTextContents(), ["hidden text"]);
+    assert.equal(await hidden.locator(".mark.suspicious").getAttribute("title"),
+      "Hidden text in the definition: ANSI escapes, zero-width characters, markup comments");
     await shot(page, "servers.png");
 
     // A call through the call dialog: the result's text is shown as text.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "daemon/catalogue/file_ops.h"
 
 namespace zorvel::catalogue {
 namespace {
@@ -23,102 +24,11 @@ constexpr char kToolsSuffix[] = ".tools";
 // one that holds it longer is stuck, and the update fails rather than wait.
 constexpr auto kLockWait = std::chrono::seconds(5);
 
+using IndexLock = FileLock;
+
 // Several daemons of one user may share the directory, so temporary names
 // carry the process id and a per-process count.
 std::atomic<uint64_t> g_tmp_count{0};
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
-}
-
-// Creates the directory with its missing parents (0755) when it does not
-// exist; any other answer of the file system counts as existing.
-Status ensureDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
-  std::string path;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(sysError("mkdir", path, errno));
-    }
-  }
-  return {};
-}
-
-Status writeFile(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(sysError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(sysError("close", path, errno));
-  return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
-}
-
-// An exclusive flock on the lock file beside the index, across processes.
-class IndexLock {
- public:
-  IndexLock() = default;
-  IndexLock(const IndexLock&) = delete;
-  IndexLock& operator=(const IndexLock&) = delete;
-  ~IndexLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
-  Status Acquire(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Fail(sysError("open", path, errno));
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
-      if (errno != EWOULDBLOCK && errno != EINTR) return Fail(sysError("flock", path, errno));
-      if (std::chrono::steady_clock::now() >= until) {
-        return Failf("flock {}: still held by another process after 5s", path);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool validFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -326,7 +236,7 @@ Status MetadataCache::saveIndex(const std::function<void(CacheIndex&)>& change) 
   // Another daemon sharing the directory may have written the index since
   // we read it: under the lock, its entries are taken in before ours change.
   IndexLock lock;
-  if (auto st = lock.Acquire(join(cacheDir_, kLockFile)); !st) {
+  if (auto st = lock.Acquire(join(cacheDir_, kLockFile), kLockWait); !st) {
     return Fail(st.error().Wrap("failed to lock cache index"));
   }
   if (auto text = readFile(path)) {

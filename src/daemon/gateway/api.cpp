@@ -17,6 +17,7 @@
 #include "daemon/search/tool_graph.h"
 #include "daemon/methods/search_methods.h"
 #include "daemon/lifecycle/server_status.h"
+#include "daemon/lifecycle/tool_pins.h"
 #include "daemon/settings_store.h"
 #include "daemon/methods/tool_methods.h"
 #include "ipc/framing.h"
@@ -324,6 +325,7 @@ void Api::listServerTools(const std::string& name, ApiReply& reply) {
   auto tools = lm_.ListTools(name);
   if (!tools) return writeError(reply, 404, tools.error().Text());
   Json list = Json::array();
+  const auto pins = ActivePins(lm_);
   for (const auto& tool : *tools) {
     // The Tool object whole (title, schemas, annotations, icons, _meta...),
     // under its full name; an empty description is left out.
@@ -334,6 +336,7 @@ void Api::listServerTools(const std::string& name, ApiReply& reply) {
     if (d != item.end() && (!d->is_string() || d->get<std::string>().empty())) {
       item.erase("description");
     }
+    AddToolMarks(pins.get(), name, tool, &item);
     list.push_back(std::move(item));
   }
   writeJSON(reply, 200, list);
@@ -378,6 +381,8 @@ void Api::callTool(const std::string& name, const std::string& tool, const ApiRe
         return writeError(reply, 503, "server has no active session");
       case ToolCallFailure::kCall:
         return writeError(reply, 500, f.Cause.Text());
+      case ToolCallFailure::kChanged:
+        return writeError(reply, 403, f.Cause.Text());
     }
   }
   writeJSON(reply, 200, ExecResultJSON(*result));

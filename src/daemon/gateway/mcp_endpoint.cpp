@@ -152,7 +152,7 @@ class DirectBackend : public mcpserver::Backend {
     for (auto& t : j["tools"]) {
       cat.Tools.push_back({t["server"].get<std::string>(), t["name"].get<std::string>(),
                            t["description"].get<std::string>(), std::move(t["inputSchema"]),
-                           std::move(t["definition"])});
+                           std::move(t["definition"]), t.value("blocked", false)});
     }
     return cat;
   }

@@ -16,6 +16,7 @@
 #include "daemon/eventbus_host.h"
 #include "daemon/lifecycle/managed_server.h"
 #include "daemon/lifecycle/process_wrapper.h"
+#include "daemon/lifecycle/tool_pins.h"
 #include "daemon/search/local_index.h"
 #include "daemon/search/tool_graph.h"
 #include "daemon/transport/http_transport.h"
@@ -391,6 +392,7 @@ Status LifecycleManager::startAttempt(const Context& ctx, const std::string& nam
   }
 
   entry->Tools = std::move(*tools);
+  ObserveToolPins(*this, name, entry->Tools);
   takeOffers(ctx, *entry);
   entry->SetState(isHTTP ? ServerState::StateAvailable : ServerState::StateRunning);
   entry->UpdateLastActive();
@@ -551,6 +553,7 @@ Status LifecycleManager::PreloadServer(const Context& ctx, const std::string& na
       catalogue::CachedServer cs;
       cs.Name = name;
       cs.Tools = std::move(*tools);
+      ObserveToolPins(*this, name, cs.Tools);
       cs.CachedAt = SystemClock::now();
       cs.ServerType = entry->Config.IsHTTP() ? "http" : "stdio";
       FillCachedOffers(*entry, &cs);

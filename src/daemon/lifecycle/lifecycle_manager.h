@@ -69,6 +69,9 @@ namespace zorvel::search {
 class ToolGraph;
 class LocalIndex;
 }  // namespace zorvel::search
+namespace zorvel::catalogue {
+class PinStore;
+}
 namespace zorvel::eventbus {
 class EventBusClient;
 class PublishQueue;
@@ -241,6 +244,11 @@ class LifecycleManager {
   OfferNotices& Notices() { return *notices_; }
   // The record of tool calls (call_record.h).
   CallLog& Calls() { return calls_; }
+  // The pinned tool definitions every start judges its tool list against
+  // (lifecycle/tool_pins.h); none (null) unless the daemon sets them.
+  // REQUIRES: SetPins before any start.
+  void SetPins(std::shared_ptr<catalogue::PinStore> pins) { pins_ = std::move(pins); }
+  std::shared_ptr<catalogue::PinStore> Pins() const { return pins_; }
 
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
@@ -311,6 +319,7 @@ class LifecycleManager {
 
   // Constant after construction.
   const SettingsFn settings_;
+  std::shared_ptr<catalogue::PinStore> pins_;  // set before any start, constant after
   std::function<base::TimePoint()> now_ = [] { return std::chrono::system_clock::now(); };
 
   catalogue::ToolRegistry registry_;     // has its own lock

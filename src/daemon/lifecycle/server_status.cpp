@@ -5,6 +5,7 @@
 #include "config/servers.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/lifecycle/managed_server.h"
+#include "daemon/lifecycle/tool_pins.h"
 
 namespace zorvel::daemon {
 
@@ -39,6 +40,7 @@ base::Json ServerStatus::ToJSON() const {
       base::Json item = base::Json::object();
       item["name"] = t.Name;
       if (!t.Description.empty()) item["description"] = t.Description;
+      if (!t.Pin.empty()) item["pin"] = t.Pin;
       tools.push_back(std::move(item));
     }
     j["tools"] = std::move(tools);
@@ -59,12 +61,17 @@ std::string toolText(const base::Json& tool, const char* key) {
   return it != tool.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<ToolInfoVerbose> toolList(const std::vector<base::Json>& tools, int64_t verbose) {
+std::vector<ToolInfoVerbose> toolList(LifecycleManager& lm, const std::string& server,
+                                      const std::vector<base::Json>& tools, int64_t verbose) {
   std::vector<ToolInfoVerbose> out;
   if (verbose <= 0) return out;
+  const auto pins = ActivePins(lm);
   const size_t limit = verbose == 1 ? std::min<size_t>(5, tools.size()) : tools.size();
   for (size_t i = 0; i < limit; ++i) {
-    out.push_back({toolText(tools[i], "name"), toolText(tools[i], "description")});
+    out.push_back({toolText(tools[i], "name"), toolText(tools[i], "description"), ""});
+    base::Json marks = base::Json::object();
+    AddToolMarks(pins.get(), server, tools[i], &marks);
+    out.back().Pin = marks.value("pin", "");
   }
   return out;
 }
@@ -103,7 +110,7 @@ ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
         status.Uptime = formatDuration(now - last);
         status.LastActive = formatTimeAgo(last, now);
       }
-      status.Tools = toolList(entry->Tools, verbose);
+      status.Tools = toolList(lm, name, entry->Tools, verbose);
       return status;
     }
     status.State = "error";
@@ -115,7 +122,7 @@ ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
       status.State = "stopped";
       status.ToolCount = static_cast<int64_t>(cached->Tools.size());
       if (!cached->ServerType.empty()) status.Type = cached->ServerType;
-      status.Tools = toolList(cached->Tools, verbose);
+      status.Tools = toolList(lm, name, cached->Tools, verbose);
     }
   }
   return status;

@@ -23,6 +23,7 @@ class ManagedServer;
 struct ToolInfoVerbose {
   std::string Name;
   std::string Description;
+  std::string Pin;  // "changed" or "new" (tool_pins.h), else empty
 };
 
 struct ServerStatus {

@@ -26,6 +26,7 @@ Result<base::Json> CatalogueJSON(LifecycleManager& lm, const config::Profile* pr
     j["description"] = std::move(t.Description);
     j["inputSchema"] = std::move(t.InputSchema);
     j["definition"] = std::move(t.Tool);
+    if (t.Blocked) j["blocked"] = true;
     list.push_back(std::move(j));
   }
   base::Json out = base::Json::object();

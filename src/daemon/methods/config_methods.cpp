@@ -90,6 +90,14 @@ Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view
     };
   }
   if (!c.Profiles.empty()) out["profiles"] = profilesJSON(c.Profiles);
+  // Shown once the file has the section; the defaults are block and
+  // ~/.zorvel/pins.json.
+  if (c.Security) {
+    out["security"] = base::Json{
+        {"pins_file", config::PinsFilePath(c)},
+        {"tool_changes", config::ToolChangesMode(c)},
+    };
+  }
   return out;
 }
 

@@ -62,6 +62,7 @@ Result<std::vector<FoundTool>> ToolFinder::Find(std::string_view query, std::siz
     if (!llm) return Fail(Error(kRerankNeedsLLM));
   }
   ZV_ASSIGN_OR_RETURN(auto tools, BuildToolCatalogue(lm_));
+  std::erase_if(tools, [](const CatalogueTool& t) { return t.Blocked; });
   const uint64_t sig = signatureOf(tools);
   std::shared_ptr<const Built> built;
   {

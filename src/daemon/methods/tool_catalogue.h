@@ -21,6 +21,9 @@ struct CatalogueTool {
   std::string Description;
   base::Json InputSchema;  // null when the server gave none
   base::Json Tool;         // the MCP Tool object as its server gave it, every member kept
+  // Changed since it was approved while the policy blocks it: the faces list
+  // it nowhere, but its name still reaches the call, which is refused.
+  bool Blocked = false;
 };
 
 // Servers in definition order (ascending names), tools in the order their

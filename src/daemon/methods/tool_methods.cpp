@@ -5,6 +5,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/lifecycle/managed_server.h"
+#include "daemon/lifecycle/tool_pins.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/methods/profile_param.h"
 #include "daemon/methods/tool_catalogue.h"
@@ -118,6 +119,7 @@ Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
   if (server.empty() && !all) return BuildServerCatalog(lm);
 
   const auto entries = lm.ListToolsFromRegistry(server);
+  const auto pins = ActivePins(lm);
   base::Json list = base::Json::array();
   if (!server.empty() && entries.empty()) {
     auto cache = lm.GetCache();
@@ -126,6 +128,7 @@ Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
       if (cached && !cached->Tools.empty()) {
         for (const auto& tool : cached->Tools) {
           list.push_back(toolInfo(server + "." + toolText(tool, "name"), tool, verbose));
+          AddToolMarks(pins.get(), server, tool, &list.back());
         }
         return list;
       }
@@ -134,6 +137,7 @@ Result<base::Json> handleTools(LifecycleManager& lm, std::string_view params) {
   for (const auto& e : entries) {
     list.push_back(toolInfo(e.Server + "." + e.OriginalName,
                             e.Tool ? *e.Tool : base::Json::object(), verbose));
+    AddToolMarks(pins.get(), e.Server, e.Tool ? *e.Tool : base::Json::object(), &list.back());
   }
   return list;
 }
@@ -195,6 +199,7 @@ Error ToolCallError(const ToolCallFailure& f, const std::string& server) {
     case ToolCallFailure::kNotAvailable:
     case ToolCallFailure::kNotAvailableAfterRestart:
     case ToolCallFailure::kNoSession:
+    case ToolCallFailure::kChanged:
       break;
   }
   return f.Cause;
@@ -234,6 +239,11 @@ static tl::expected<mcp::CallToolResult, ToolCallFailure> callStartingServer(
       base::Logf("{}: server {} has no active session", who, server);
       return Failure({ToolCallFailure::kNoSession,
                       Error(fmt::format("server {} has no active session", server))});
+    }
+
+    if (auto refused = ChangedToolRefusal(lm, server, tool)) {
+      base::Logf("{}: {}", who, refused->Text());
+      return Failure({ToolCallFailure::kChanged, std::move(*refused)});
     }
 
     const ServerState at = live->BeginCall();

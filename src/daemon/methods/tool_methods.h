@@ -41,7 +41,8 @@ struct ToolCallFailure {
     kRestart,
     kNotAvailableAfterRestart,
     kNoSession,
-    kCall
+    kCall,
+    kChanged  // refused: the tool changed since it was approved
   } Step;
   Error Cause;
 };

@@ -1,5 +1,7 @@
 #include "daemon/catalogue/pins.h"
 
+#include <malloc.h>
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,9 +228,15 @@ Status PinStore::update(const std::function<bool(PinMap&)>& change) {
       return Fail(sysError("rename", tmp, err));
     }
   }
-  std::lock_guard g(mu_);
-  stamp_ = FileStamp{};  // what is on disk now is read at the next lookup
-  refreshLocked();
+  {
+    std::lock_guard g(mu_);
+    stamp_ = FileStamp{};  // what is on disk now is read at the next lookup
+    refreshLocked();
+  }
+  // Reading, merging and writing the whole file leaves its temporaries in
+  // the allocator of whichever thread started a server (megabytes, with
+  // many tools): give them back.
+  ::malloc_trim(0);
   return {};
 }
 

@@ -149,13 +149,15 @@ Status CallLog::rotateLocked(const std::string& path) {
 Status CallLog::Append(const std::string& dir, std::string_view line) {
   const std::string path = (std::filesystem::path(dir) / kCallLogName).string();
   std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
   bool reopen = fd_ < 0 || path != path_;
-  if (!reopen) {
+  const bool recheck = reopen || now - checked_ >= limits_.Recheck;
+  if (!reopen && recheck) {
     // Moved or removed under us (another daemon rotated it, or the user
     // cleared the directory): follow the path.
-    auto now = platform::IdentityOfPath(path);
+    auto at_path = platform::IdentityOfPath(path);
     auto held = platform::IdentityOfFd(fd_);
-    reopen = !now || !held || *now != *held;
+    reopen = !at_path || !held || *at_path != *held;
   }
   if (reopen) {
     std::error_code ec;
@@ -163,10 +165,19 @@ Status CallLog::Append(const std::string& dir, std::string_view line) {
     if (ec) return Fail(Error(fmt::format("mkdir {}: {}", dir, ec.message())));
     ZV_TRY(openLocked(path));
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(sysError("stat", path, errno));
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > 0 && size + line.size() > limits_.MaxBytes) ZV_TRY(rotateLocked(path));
+  if (recheck) {
+    // Another daemon may append to the same file: its size is taken from
+    // the file at each look, and counted here in between.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Fail(sysError("stat", path, errno));
+    size_ = static_cast<uint64_t>(st.st_size);
+    checked_ = now;
+  }
+  if (size_ > 0 && size_ + line.size() > limits_.MaxBytes) {
+    ZV_TRY(rotateLocked(path));
+    size_ = 0;
+    checked_ = now;
+  }
   // One write, so lines from two writers never interleave.
   for (std::size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -176,6 +187,7 @@ Status CallLog::Append(const std::string& dir, std::string_view line) {
     }
     done += static_cast<std::size_t>(n);
   }
+  size_ += line.size();
   return {};
 }
 

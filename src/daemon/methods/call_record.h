@@ -80,6 +80,9 @@ class CallLog {
   struct Limits {
     uint64_t MaxBytes = 10 * 1024 * 1024;
     int Keep = 3;  // old files kept: calls.jsonl.1 ... .Keep
+    // How often the path and the file's size are looked at again; between
+    // looks a line costs one write.
+    std::chrono::milliseconds Recheck{250};
   };
   CallLog() = default;
   explicit CallLog(Limits limits) : limits_(limits) {}
@@ -100,6 +103,10 @@ class CallLog {
   std::mutex mu_;
   int fd_ = -1;       // guarded by mu_; the file at path_ when last looked
   std::string path_;  // guarded by mu_
+  // Guarded by mu_: the file's size as last looked at, plus what was
+  // written since, and when that look was.
+  uint64_t size_ = 0;
+  std::chrono::steady_clock::time_point checked_{};
 };
 
 }  // namespace zorvel::daemon

@@ -168,7 +168,8 @@ TEST(CallLogTest, RotatesKeepingTheNewestFiles) {
 // next line goes to the file now at the path.
 TEST(CallLogTest, FollowsTheFileAtThePath) {
   testing::TempDir tmp;
-  CallLog log;
+  // Looked at before every line (by default, every quarter second).
+  CallLog log({/*MaxBytes=*/10 << 20, /*Keep=*/3, /*Recheck=*/std::chrono::milliseconds(0)});
   const std::string path = tmp.Join("calls.jsonl");
   ASSERT_TRUE(log.Append(tmp.path(), "{\"n\":1}\n"));
   ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);

@@ -213,31 +213,10 @@ bool validUtf8(std::string_view text) {
         continue;
       }
     }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + more >= n || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= more; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += more + 1;
+    char32_t cp = 0;
+    const std::size_t len = DecodeUtf8(text, i, &cp);
+    if (cp == 0xFFFD && len == 1 && p[i] >= 0x80) return false;
+    i += len;
   }
   return true;
 }

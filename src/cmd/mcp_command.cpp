@@ -379,12 +379,34 @@ class IpcBackend : public mcpserver::Backend {
   std::thread reaper_;  // last: it uses the members above
 };
 
-// Standard input as lines, read in large blocks (a line may be megabytes).
+// Standard input as lines, read in large blocks (a line may be megabytes,
+// up to kMaxLineBytes).
 class LineReader {
  public:
-  // The next line without its newline; false at the end of input.
-  bool Next(std::string& line) {
+  // A line longer than this is not kept: it is read through to its end and
+  // given back as one that could not be read, so memory stays bounded.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+
+  // The next line without its newline; false at the end of input. *cut is
+  // set for a line past kMaxLineBytes (line is then empty).
+  bool Next(std::string& line, bool* cut) {
+    *cut = false;
     for (;;) {
+      if (skipping_) {
+        const char* nl =
+            static_cast<const char*>(std::memchr(buf_.data(), '\n', buf_.size()));
+        if (nl != nullptr || eof_) {
+          buf_.erase(0, nl != nullptr ? static_cast<std::size_t>(nl - buf_.data()) + 1 : buf_.size());
+          pos_ = 0;
+          skipping_ = false;
+          line.clear();
+          *cut = true;
+          return true;
+        }
+        buf_.clear();
+        if (!fill()) eof_ = true;
+        continue;
+      }
       if (const char* nl = static_cast<const char*>(
               std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_))) {
         const auto end = static_cast<std::size_t>(nl - buf_.data());
@@ -400,20 +422,34 @@ class LineReader {
       }
       buf_.erase(0, pos_);
       pos_ = 0;
-      char chunk[64 * 1024];
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        eof_ = true;
+      if (buf_.size() > kMaxLineBytes) {
+        skipping_ = true;
+        buf_.clear();
+        continue;
       }
+      if (!fill()) eof_ = true;
     }
   }
 
  private:
+  // Appends what standard input holds; false at its end (or a read error).
+  bool fill() {
+    char chunk[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  bool skipping_ = false;  // in a line past the limit, until its newline
 };
 
 class StdioServer {
@@ -529,7 +565,14 @@ class StdioServer {
   // run by the caller) or the input ends (nullopt).
   std::optional<Job> readUntilCall() {
     std::string line;
-    while (input_.Next(line)) {
+    bool cut = false;
+    while (input_.Next(line, &cut)) {
+      if (cut) {
+        write(Core::ErrorAnswer(nullptr, mcpserver::kParseError,
+                                fmt::format("Parse error: message longer than {} bytes",
+                                            LineReader::kMaxLineBytes)));
+        continue;
+      }
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = base::ParseJSON(line);
       if (parsed && Core::IsToolCall(*parsed)) {

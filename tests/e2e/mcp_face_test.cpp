@@ -501,7 +501,12 @@ TEST(McpFaceTest, DaemonRestartedUnderTheSession) {
   const Json again = mcp.Request(2, "tools/list");
   EXPECT_EQ(toolNames(again), std::set<std::string>{"cached__gamma"}) << again << mcp.Err();
   EXPECT_NE(mcp.Err().find("Daemon not running, starting..."), std::string::npos) << mcp.Err();
+  // The notice may come before the answer to the request that met the new
+  // daemon.
   Json note;
+  for (const Json& m : mcp.Skipped()) {
+    if (m.value("method", "") == "notifications/tools/list_changed") note = m;
+  }
   for (int i = 0; i < 20 && !note.is_object(); ++i) {
     Json m = mcp.Next();
     if (m.is_null()) break;

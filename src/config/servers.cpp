@@ -91,6 +91,32 @@ Status readTable(const Json& v, std::string_view where, std::map<std::string, st
   return {};
 }
 
+Status readOAuth(const Json& v, std::string_view where, OAuthClientConfig* out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(kindError(where, "an object", v));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    const std::string at = fmt::format("{}.{}", where, k);
+    Status st;
+    if (base::EqualFold(k, "client_id")) {
+      st = readText(it.value(), at, &out->ClientID);
+    } else if (base::EqualFold(k, "client_secret")) {
+      st = readText(it.value(), at, &out->ClientSecret);
+    } else if (base::EqualFold(k, "scopes")) {
+      st = readList(it.value(), at, &out->Scopes);
+    } else if (base::EqualFold(k, "redirect_port")) {
+      const Json& p = it.value();
+      if (p.is_null()) continue;
+      if (!p.is_number_integer() || p.get<int64_t>() < 0 || p.get<int64_t>() > 65535) {
+        return Fail(kindError(at, "a port number", p));
+      }
+      out->RedirectPort = static_cast<int>(p.get<int64_t>());
+    }
+    ZV_TRY(st);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status DecodeServerConfig(const Json& v, const std::string& name, ServerConfig* out) {
@@ -114,6 +140,8 @@ Status DecodeServerConfig(const Json& v, const std::string& name, ServerConfig* 
       st = readText(val, at, &out->URL);
     } else if (base::EqualFold(k, "headers")) {
       st = readTable(val, at, &out->Headers);
+    } else if (base::EqualFold(k, "oauth")) {
+      st = readOAuth(val, at, &out->OAuth);
     }
     ZV_TRY(st);
   }
@@ -143,6 +171,14 @@ Json orNull(const T& v, Json (*make)(const T&)) {
 }
 
 Json textValue(const std::string& s) { return Json(s); }
+Json oauthValue(const OAuthClientConfig& o) {
+  Json obj = Json::object();
+  if (!o.ClientID.empty()) obj["client_id"] = o.ClientID;
+  if (!o.ClientSecret.empty()) obj["client_secret"] = o.ClientSecret;
+  if (!o.Scopes.empty()) obj["scopes"] = o.Scopes;
+  if (o.RedirectPort != 0) obj["redirect_port"] = o.RedirectPort;
+  return obj;
+}
 Json listValue(const std::vector<std::string>& v) { return Json(v); }
 
 constexpr Field kFields[] = {
@@ -158,6 +194,8 @@ constexpr Field kFields[] = {
      [](const ServerConfig& a, const ServerConfig& b) { return a.URL == b.URL; }},
     {"headers", [](const ServerConfig& d) { return orNull(d.Headers, stringTable); },
      [](const ServerConfig& a, const ServerConfig& b) { return a.Headers == b.Headers; }},
+    {"oauth", [](const ServerConfig& d) { return orNull(d.OAuth, oauthValue); },
+     [](const ServerConfig& a, const ServerConfig& b) { return a.OAuth == b.OAuth; }},
 };
 constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 

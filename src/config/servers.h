@@ -16,6 +16,19 @@ namespace zorvel::config {
 
 struct ZorvelConfig;
 
+// An HTTP server's OAuth client, when the definition names one instead of
+// letting zorvel register a client at login ("oauth": {"client_id",
+// "client_secret", "scopes", "redirect_port"}).
+struct OAuthClientConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::vector<std::string> Scopes;
+  int RedirectPort = 0;  // 0: any free port for the login's loopback redirect
+
+  bool empty() const { return ClientID.empty() && ClientSecret.empty() && Scopes.empty() && RedirectPort == 0; }
+  bool operator==(const OAuthClientConfig&) const = default;
+};
+
 // One server definition. Absent and empty mean the same.
 struct ServerConfig {
   std::string Type;
@@ -24,6 +37,7 @@ struct ServerConfig {
   std::map<std::string, std::string> Env;
   std::string URL;
   std::map<std::string, std::string> Headers;
+  OAuthClientConfig OAuth;
 
   bool IsHTTP() const;
   bool IsStdio() const;

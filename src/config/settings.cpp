@@ -130,6 +130,8 @@ std::string ToolChangesMode(const ZorvelConfig& cfg) {
   return cfg.Security->ToolChanges;
 }
 
+std::string TokensFilePath() { return expandTilde("~/.zorvel/tokens.json"); }
+
 std::string PinsFilePath(const ZorvelConfig& cfg) {
   if (cfg.Security && !cfg.Security->PinsFile.empty()) return expandTilde(cfg.Security->PinsFile);
   return expandTilde("~/.zorvel/pins.json");

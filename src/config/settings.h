@@ -129,6 +129,9 @@ void setActiveConfigPath(const std::string& path);
 std::string ToolChangesMode(const ZorvelConfig& cfg);
 // security.pins_file in force, "~" expanded: ~/.zorvel/pins.json when unset.
 std::string PinsFilePath(const ZorvelConfig& cfg);
+// Where the daemon keeps the OAuth tokens of the user's servers:
+// ~/.zorvel/tokens.json.
+std::string TokensFilePath();
 
 // Decoding and encoding of the settings text (no defaults applied). Unknown
 // keys are ignored; a value of the wrong kind, or a bare number where a

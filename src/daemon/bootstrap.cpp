@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "config/settings.h"
+#include "daemon/auth/oauth_manager.h"
 #include "daemon/catalogue/pins.h"
 #include "daemon/lifecycle/background_loader.h"
 #include "daemon/methods/catalogue_methods.h"
@@ -23,6 +24,7 @@
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/methods/method_params.h"
 #include "daemon/methods/offer_methods.h"
+#include "daemon/methods/auth_methods.h"
 #include "daemon/methods/pin_methods.h"
 #include "daemon/methods/search_methods.h"
 #include "daemon/methods/server_methods.h"
@@ -58,6 +60,8 @@ Status RunDaemon(const std::string& config_flag) {
   SettingsStore store(*cfg);
   auto lm = NewLifecycleManager([&store] { return store.Get(); });
   lm->SetPins(std::make_shared<catalogue::PinStore>(config::PinsFilePath(*cfg)));
+  lm->SetAuth(std::make_shared<auth::OAuthManager>(
+      std::make_shared<auth::TokenStore>(config::TokensFilePath())));
 
   ConfigWatcher watcher([&store] { return store.Get(); }, *lm);
   ZV_TRY(watcher.Start());
@@ -76,8 +80,9 @@ Status RunDaemon(const std::string& config_flag) {
   RegisterFindMethods(ipc, finder);
   RegisterIndexMethods(ipc, *lm);
   RegisterPinMethods(ipc, *lm);
-  ipc.RegisterMethod("config.show", [&store](std::string_view p) {
-    return ToHandlerResult(handleConfigShow(store, p));
+  RegisterAuthMethods(ipc, *lm);
+  ipc.RegisterMethod("config.show", [&store, &lm](std::string_view p) {
+    return ToHandlerResult(handleConfigShow(store, p, lm->Auth().get()));
   });
   ipc.RegisterMethod("config.update", [&store, &lm](std::string_view p) {
     return ToHandlerResult(handleConfigUpdate(store, p, [&lm] { lm->ReinitializeLLM(); }));

@@ -54,6 +54,7 @@ class StreamableHTTPTransport : public Transport {
         client_(options.Client ? std::move(options.Client) : HTTPClient::New({})),
         on_connect_failure_(std::move(options.OnConnectFailure)),
         on_session_lost_(std::move(options.OnSessionLost)),
+        authorizer_(std::move(options.Authorizer)),
         max_message_(options.MaxMessageBytes) {}
 
   ~StreamableHTTPTransport() override {
@@ -137,6 +138,7 @@ class StreamableHTTPTransport : public Transport {
     req.URL = url_;
     req.Headers = std::move(headers);
     req.Deadline = Clock::now() + kDeleteLimit;
+    if (!authorize(req)) return;
     auto call = client_->Start(std::move(req));
     if (call->WaitHeaders()) {
       std::string ignored;
@@ -200,6 +202,41 @@ class StreamableHTTPTransport : public Transport {
   // One POST. *session_gone is set when the server answered 404 to the
   // session id the request carried.
   Status sendOne(const base::Json& message, HTTPRequest req, bool* session_gone, const Sink& sink) {
+    if (!authorizer_) return sendOnce(message, std::move(req), session_gone, sink, nullptr);
+    ZV_TRY(authorize(req));
+    const std::string sent = FindHeader(req.Headers, "Authorization").value_or("");
+    Refusal refusal;
+    HTTPRequest again = req;
+    Status st = sendOnce(message, std::move(req), session_gone, sink, &refusal);
+    if (!refusal.refused) return st;
+    // Refused credentials are renewed once, then the request goes again.
+    ZV_ASSIGN_OR_RETURN(bool renewed,
+                        authorizer_->Refused(sent, refusal.challenge, again.Deadline, false));
+    if (!renewed) return st;
+    ZV_TRY(authorize(again));
+    const std::string resent = FindHeader(again.Headers, "Authorization").value_or("");
+    refusal = {};
+    st = sendOnce(message, std::move(again), session_gone, sink, &refusal);
+    if (!refusal.refused) return st;
+    ZV_TRY(authorizer_->Refused(resent, refusal.challenge, std::nullopt, /*again=*/true));
+    return st;
+  }
+
+  // Puts the authorizer's credentials on req, when there is an authorizer.
+  Status authorize(HTTPRequest& req) {
+    if (!authorizer_) return {};
+    ZV_ASSIGN_OR_RETURN(std::string value, authorizer_->Authorization(req.Deadline));
+    if (!value.empty()) SetHeader(req.Headers, "Authorization", std::move(value));
+    return {};
+  }
+
+  struct Refusal {
+    bool refused = false;
+    std::string challenge;  // the WWW-Authenticate value
+  };
+
+  Status sendOnce(const base::Json& message, HTTPRequest req, bool* session_gone, const Sink& sink,
+                  Refusal* refusal) {
     if (req.Deadline && Clock::now() >= *req.Deadline) {
       return Fail(
           Error(fmt::format("request to {} timed out", RedactedURL(url_)), ErrorKind::kTimeout));
@@ -211,14 +248,14 @@ class StreamableHTTPTransport : public Transport {
       if (closed_) call->Cancel();
       calls_.insert(call.get());
     }
-    Status st = exchange(*call, message, sent_session, session_gone, sink);
+    Status st = exchange(*call, message, sent_session, session_gone, sink, refusal);
     std::lock_guard<std::mutex> lock(mu_);
     calls_.erase(call.get());
     return st;
   }
 
   Status exchange(HTTPCall& call, const base::Json& message, bool sent_session, bool* session_gone,
-                  const Sink& sink) {
+                  const Sink& sink, Refusal* refusal) {
     if (auto st = call.WaitHeaders(); !st) {
       bool opening = false;
       {
@@ -245,6 +282,10 @@ class StreamableHTTPTransport : public Transport {
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
       // 404 to a session id: the server has forgotten the session.
       if (code == 404 && sent_session) *session_gone = true;
+      if (code == 401 && refusal != nullptr) {
+        refusal->refused = true;
+        refusal->challenge = FindHeader(headers, "WWW-Authenticate").value_or("");
+      }
       if (body.empty()) return Failf("server answered HTTP {}", code);
       return Failf("server answered HTTP {}: {}", code, body);
     }
@@ -443,6 +484,7 @@ class StreamableHTTPTransport : public Transport {
   const std::shared_ptr<HTTPClient> client_;
   const ConnectFailureHandler on_connect_failure_;
   const SessionLostHandler on_session_lost_;
+  const std::shared_ptr<RequestAuthorizer> authorizer_;
   const size_t max_message_;
   std::thread dispatcher_;  // started by Start, joined by Close or the destructor
 

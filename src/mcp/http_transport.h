@@ -14,7 +14,9 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mcp/http_client.h"
@@ -29,6 +31,25 @@ using ConnectFailureHandler = std::function<void(const Error& why)>;
 // started; the transport's closed handler has already been told.
 using SessionLostHandler = std::function<void(const Error& why)>;
 
+// Puts credentials on each request and hears when the server refuses them.
+// Both may block (a token refresh) up to the request's deadline; neither is
+// called with a lock of the transport held.
+class RequestAuthorizer {
+ public:
+  virtual ~RequestAuthorizer() = default;
+  // The Authorization header's value for the next request; empty: none.
+  virtual Result<std::string> Authorization(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // The server answered 401 to a request that carried sent (empty: none),
+  // with this WWW-Authenticate value. True: new credentials are ready and
+  // the request is sent once more; false: the refusal is not the
+  // authorizer's business and the request fails with the server's answer;
+  // an error: the request fails with it. again: the request was already
+  // sent once more after a refusal.
+  virtual Result<bool> Refused(const std::string& sent, const std::string& challenge,
+                               std::optional<std::chrono::steady_clock::time_point> deadline,
+                               bool again) = 0;
+};
+
 // The largest MCP message taken from an answer: a whole JSON body, or one
 // event of an event stream. MCP messages are JSON-RPC texts of at most a
 // few megabytes in practice (a tool list, a file's content); the cap keeps
@@ -41,6 +62,7 @@ struct StreamableHTTPOptions {
   std::shared_ptr<HTTPClient> Client;
   ConnectFailureHandler OnConnectFailure;  // optional
   SessionLostHandler OnSessionLost;        // optional
+  std::shared_ptr<RequestAuthorizer> Authorizer;  // optional
   size_t MaxMessageBytes = kMaxMessageBytes;
 };
 

@@ -478,7 +478,7 @@ void Api::getNeighbors(const ApiRequest& req, ApiReply& reply) {
 }
 
 void Api::getConfig(ApiReply& reply) {
-  auto shown = handleConfigShow(store_, "");
+  auto shown = handleConfigShow(store_, "", lm_.Auth().get());
   if (!shown) return writeError(reply, 500, shown.error().Text());
   Json out = std::move(*shown);
   // The definitions the daemon reads, which "server_path" (often empty)

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "config/servers.h"
+#include "daemon/auth/oauth_manager.h"
 #include "daemon/lifecycle/background_loader.h"
 #include "daemon/eventbus/publish_queue.h"
 #include "daemon/eventbus_client.h"
@@ -333,6 +334,11 @@ Status LifecycleManager::startAttempt(const Context& ctx, const std::string& nam
     transport::HTTPTransportConfig hc;
     hc.URL = def->second.URL;
     hc.Headers = def->second.Headers;
+    // A definition with its own Authorization header manages its credentials.
+    const bool own_credentials = std::any_of(hc.Headers.begin(), hc.Headers.end(), [](auto& kv) {
+      return base::EqualFold(kv.first, "Authorization");
+    });
+    if (auth_ && !own_credentials) hc.Authorizer = auth_->AuthorizerFor(name, hc.URL);
     entry->HTTPTransport = transport::NewHTTPTransport(hc);
     entry->HTTPTransport->SetHealthCallback([health](const Error& err) {
       if (!isRefused(err.Text())) return;

@@ -72,6 +72,9 @@ class LocalIndex;
 namespace zorvel::catalogue {
 class PinStore;
 }
+namespace zorvel::auth {
+class OAuthManager;
+}
 namespace zorvel::eventbus {
 class EventBusClient;
 class PublishQueue;
@@ -249,6 +252,10 @@ class LifecycleManager {
   // REQUIRES: SetPins before any start.
   void SetPins(std::shared_ptr<catalogue::PinStore> pins) { pins_ = std::move(pins); }
   std::shared_ptr<catalogue::PinStore> Pins() const { return pins_; }
+  // The OAuth logins whose tokens HTTP servers' requests carry; none (null)
+  // unless the daemon sets them. REQUIRES: SetAuth before any start.
+  void SetAuth(std::shared_ptr<auth::OAuthManager> auth) { auth_ = std::move(auth); }
+  std::shared_ptr<auth::OAuthManager> Auth() const { return auth_; }
 
  private:
   friend std::unique_ptr<LifecycleManager> NewLifecycleManager(SettingsFn settings);
@@ -320,6 +327,7 @@ class LifecycleManager {
   // Constant after construction.
   const SettingsFn settings_;
   std::shared_ptr<catalogue::PinStore> pins_;  // set before any start, constant after
+  std::shared_ptr<auth::OAuthManager> auth_;   // set before any start, constant after
   std::function<base::TimePoint()> now_ = [] { return std::chrono::system_clock::now(); };
 
   catalogue::ToolRegistry registry_;     // has its own lock

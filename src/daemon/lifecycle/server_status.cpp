@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/servers.h"
+#include "daemon/auth/oauth_manager.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/lifecycle/managed_server.h"
 #include "daemon/lifecycle/tool_pins.h"
@@ -51,6 +52,13 @@ base::Json ServerStatus::ToJSON() const {
     j["last_error"] = LastError;
     j["last_error_at"] = LastErrorAt;
   }
+  if (LoggedIn || !LoginCommand.empty()) {
+    base::Json login = base::Json::object();
+    login["has_token"] = LoggedIn;
+    if (!LoginExpiresAt.empty()) login["expires_at"] = LoginExpiresAt;
+    if (!LoginCommand.empty()) login["command"] = LoginCommand;
+    j["login"] = std::move(login);
+  }
   return j;
 }
 
@@ -94,9 +102,29 @@ ServerStatus BuildServerStatus(LifecycleManager& lm, const std::string& name,
     loaded = config::LoadMcpServers(lm.Settings());
     if (loaded) defs = &*loaded;
   }
+  bool login_required = false;
   if (defs != nullptr) {
     auto it = defs->McpServers.find(name);
-    if (it != defs->McpServers.end() && it->second.IsHTTP()) status.Type = "http";
+    if (it != defs->McpServers.end() && it->second.IsHTTP()) {
+      status.Type = "http";
+      if (auto auth = lm.Auth()) {
+        const auth::AuthState a = auth->State(name, it->second.URL);
+        status.LoggedIn = a.LoggedIn;
+        if (a.LoggedIn && a.ExpiresAt != 0) {
+          status.LoginExpiresAt = base::FormatRFC3339Nano(
+              std::chrono::system_clock::time_point(std::chrono::seconds(a.ExpiresAt)));
+        }
+        login_required = a.LoginRequired;
+        if (login_required) status.LoginCommand = "zorvel auth login " + name;
+      }
+    }
+  }
+  // A server that needs a login can do nothing until it has one, whatever
+  // its session says.
+  if (login_required) {
+    status.State = "login required";
+    if (entry) status.ToolCount = static_cast<int64_t>(entry->Tools.size());
+    return status;
   }
 
   if (entry) {

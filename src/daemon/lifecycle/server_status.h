@@ -38,6 +38,12 @@ struct ServerStatus {
   // time and text; both empty when there is none.
   std::string LastErrorAt;
   std::string LastError;
+  // An HTTP server's OAuth login: whether tokens are held, until when
+  // (RFC 3339, empty when not said), and the command that logs in when
+  // the server needs it ("login required"). Never the tokens.
+  bool LoggedIn = false;
+  std::string LoginExpiresAt;
+  std::string LoginCommand;
 
   base::Json ToJSON() const;
 };

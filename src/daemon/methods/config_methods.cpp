@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "daemon/methods/auth_methods.h"
 
 namespace zorvel::daemon {
 namespace {
@@ -65,7 +66,8 @@ static base::Json profilesJSON(const config::Profiles& profiles) {
   return out;
 }
 
-Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view /*params*/) {
+Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view /*params*/,
+                                    auth::OAuthManager* logins) {
   const config::ZorvelConfig c = store.Get();
   base::Json out = base::Json::object();
   // Keys in ascending order, as every key/value table is written.
@@ -97,6 +99,10 @@ Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view
         {"pins_file", config::PinsFilePath(c)},
         {"tool_changes", config::ToolChangesMode(c)},
     };
+  }
+  // Only whether a login holds a token and until when; never the token.
+  if (logins != nullptr) {
+    if (base::Json l = LoginSummary(*logins); !l.empty()) out["logins"] = std::move(l);
   }
   return out;
 }

@@ -11,13 +11,20 @@
 #include "daemon/settings_store.h"
 #include "errors/errors.h"
 
+namespace zorvel::auth {
+class OAuthManager;
+}
+
 namespace zorvel::daemon {
 
 // {"daemon": {...}, "gateway": {...}, "llm": {...}, "profiles": {...}};
 // "llm" only when the settings have that section, "profiles" only when
 // some are defined. The API key and the gateway token are never
-// part of it ("has_key" tells whether a key is set).
-Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view params);
+// part of it ("has_key" tells whether a key is set). With logins, "logins"
+// tells for each server with a stored login whether it holds a token and
+// when that expires; never a token.
+Result<base::Json> handleConfigShow(const SettingsStore& store, std::string_view params,
+                                    auth::OAuthManager* logins = nullptr);
 
 // Applies params {"updates": {section: {key: value}}}, saves the settings
 // file, and calls reinitialize_llm once when an "llm" key was applied.

@@ -36,6 +36,7 @@ std::unique_ptr<mcp::Transport> HTTPTransport::Connect() {
   mcp::StreamableHTTPOptions o;
   o.URL = url_;
   o.Client = httpClient_;
+  o.Authorizer = config_.Authorizer;
   // The session may outlive this object; the report then goes nowhere.
   std::weak_ptr<HTTPTransport> self = weak_from_this();
   o.OnConnectFailure = [self](const Error& err) {

@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "errors/errors.h"
 #include "mcp/http_client.h"
+#include "mcp/http_transport.h"
 #include "mcp/transport.h"
 
 namespace zorvel::daemon::transport {
@@ -30,6 +31,8 @@ struct HTTPTransportConfig {
   base::Duration IdleConnTimeout{0};           // 30 seconds
   base::Duration MaxConnLifetime{0};           // 5 minutes; not applied to connections
   base::Duration RequestTimeout{0};            // 60 seconds, each whole request
+  // Credentials for every request (an OAuth login); none: only Headers.
+  std::shared_ptr<mcp::RequestAuthorizer> Authorizer;
 };
 
 using HealthCallback = std::function<void(const Error& err)>;

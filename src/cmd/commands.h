@@ -19,6 +19,7 @@ void AddSettingsCommands(Command& root);   // config
 void AddDaemonCommands(Command& root);     // daemon logs
 void AddMcpCommand(Command& root);         // mcp
 void AddPinCommands(Command& root);        // trust pins
+void AddAuthCommands(Command& root);       // auth login|status|logout
 
 // A params object from a key/value table: keys in ascending byte order.
 using ParamTable = std::map<std::string, base::Json>;

@@ -102,6 +102,14 @@ void printTable(const base::Json& result, std::ostream& out, bool verbose) {
                      last.empty() ? "-" : last);
   }
   w.Flush();
+  bool hinted = false;
+  for (const auto& s : list) {
+    const std::string command = TextOf(MemberOf(s, "login"), "command");
+    if (command.empty()) continue;
+    out << fmt::format("{}{}: login required; run \"{}\"\n", hinted ? "" : "\n",
+                       TextOf(s, "name"), command);
+    hinted = true;
+  }
 
   for (const auto& s : list) {
     const base::Json& tools = MemberOf(s, "tools");

@@ -239,6 +239,18 @@ Status renderConfigShow(const base::Json& result, const std::string& config_flag
     w << "\n=== Security ===\n";
     sectionLines(w, MemberOf(result, "security"));
   }
+  if (const base::Json& logins = MemberOf(result, "logins");
+      logins.is_object() && !logins.empty()) {
+    w << "\n=== Logins ===\n";
+    for (const auto& [name, l] : SortedMembers(logins)) {
+      const std::string expires = TextOf(*l, "expires_at");
+      w << "  " << name << ":\t"
+        << (MemberOf(*l, "has_token") != true ? "no token"
+            : expires.empty()                  ? "has a token"
+                                               : "has a token, expires " + expires)
+        << "\n";
+    }
+  }
   w.Flush();
   out << "\nConfig file: " << (config_flag.empty() ? "~/.zorvel/zorvel.yml" : config_flag) << "\n";
   return {};

@@ -42,6 +42,7 @@ std::unique_ptr<Command> NewRootCommand() {
   AddServerCommands(*root);
   AddMcpCommand(*root);
   AddPinCommands(*root);
+  AddAuthCommands(*root);
   AddStandardCommands(*root);
   auto version = std::make_unique<Command>("version", "Print the version of zorvel");
   version->args_ = ArgRule::None();

@@ -508,6 +508,12 @@ AuthState OAuthManager::State(const std::string& server, const std::string& url)
   return s;
 }
 
+void OAuthManager::Accepted(const std::string& server) {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(server);
+  if (it != servers_.end()) it->second.loginRequired = false;
+}
+
 bool OAuthManager::LoginRequired(const std::string& server) {
   std::lock_guard lock(mu_);
   auto it = servers_.find(server);

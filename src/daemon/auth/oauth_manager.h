@@ -82,6 +82,8 @@ class OAuthManager : public std::enable_shared_from_this<OAuthManager> {
   Result<bool> Logout(const std::string& server, Deadline deadline, std::string* revoke_error);
 
   AuthState State(const std::string& server, const std::string& url);
+  // The server took our requests (it started): it needs no login now.
+  void Accepted(const std::string& server);
   bool LoginRequired(const std::string& server);
   // Whether the store holds tokens for the server's current URL.
   bool HasLogin(const std::string& server, const std::string& url);

@@ -11,9 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url_form.h"
 #include "errors/errors.h"
 
 namespace zorvel::auth {
+
+using base::FormDecode;
+using base::FormEncode;
+using base::PercentEncode;
 
 struct URLParts {
   std::string Scheme;  // lower case
@@ -48,11 +53,6 @@ std::vector<std::string> AuthServerMetadataURLs(std::string_view issuer);
 // (lower-cased names); nullopt when it holds none.
 std::optional<std::map<std::string, std::string>> ParseBearerChallenge(std::string_view header);
 
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
-std::string PercentEncode(std::string_view text);
-// A query or form body read into its fields; a repeated field keeps its
-// first value. Malformed escapes are kept as written.
-std::map<std::string, std::string> FormDecode(std::string_view text);
 // url with the fields appended to its query.
 std::string WithQuery(const std::string& url,
                       const std::vector<std::pair<std::string, std::string>>& fields);

@@ -398,6 +398,7 @@ Status LifecycleManager::startAttempt(const Context& ctx, const std::string& nam
   }
 
   entry->Tools = std::move(*tools);
+  if (isHTTP && auth_) auth_->Accepted(name);
   ObserveToolPins(*this, name, entry->Tools);
   takeOffers(ctx, *entry);
   entry->SetState(isHTTP ? ServerState::StateAvailable : ServerState::StateRunning);

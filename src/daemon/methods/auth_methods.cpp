@@ -43,10 +43,13 @@ std::string expiryText(int64_t at) {
   return base::FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
 }
 
-base::Json stateJSON(const std::string& name, const std::string& url, const auth::AuthState& a) {
+base::Json stateJSON(const std::string& name, const config::ServerConfig& def,
+                     const auth::AuthState& a) {
   base::Json j = base::Json::object();
   j["name"] = name;
-  j["url"] = url;
+  j["url"] = def.URL;
+  // Where `auth login` listens for the browser's return; 0: any port.
+  j["redirect_port"] = def.OAuth.RedirectPort;
   j["logged_in"] = a.LoggedIn;
   j["login_required"] = a.LoginRequired;
   if (a.LoggedIn) {
@@ -123,12 +126,12 @@ Result<base::Json> handleAuthStatus(LifecycleManager& lm, std::string_view param
   base::Json list = base::Json::array();
   if (!server.empty()) {
     ZV_ASSIGN_OR_RETURN(config::ServerConfig def, httpDefinition(lm, server));
-    list.push_back(stateJSON(server, def.URL, a->State(server, def.URL)));
+    list.push_back(stateJSON(server, def, a->State(server, def.URL)));
   } else {
     auto defs = config::LoadMcpServers(lm.Settings());
     if (!defs) return Fail(defs.error().Wrap("failed to load MCP server configs"));
     for (const auto& [name, def] : defs->McpServers) {
-      if (def.IsHTTP()) list.push_back(stateJSON(name, def.URL, a->State(name, def.URL)));
+      if (def.IsHTTP()) list.push_back(stateJSON(name, def, a->State(name, def.URL)));
     }
   }
   return base::Json{{"servers", std::move(list)}};

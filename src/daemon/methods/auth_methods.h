@@ -29,8 +29,8 @@ Result<base::Json> handleAuthBegin(LifecycleManager& lm, std::string_view params
 // {"server", "started", "start_error", "tool_count", "expires_at", "scopes"}
 // for {"state", "code"}.
 Result<base::Json> handleAuthFinish(LifecycleManager& lm, std::string_view params);
-// {"servers": [{"name", "url", "logged_in", "login_required", "expires_at",
-// "scopes", "issuer", "can_refresh"}]} for every HTTP server, or "server".
+// {"servers": [{"name", "url", "redirect_port", "logged_in", "login_required",
+// "expires_at", "scopes", "issuer", "can_refresh"}]} for every HTTP server, or "server".
 Result<base::Json> handleAuthStatus(LifecycleManager& lm, std::string_view params);
 // {"server", "had_login", "revoked", "revoke_error"} for {"server"}.
 Result<base::Json> handleAuthLogout(LifecycleManager& lm, std::string_view params);

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "config/servers.h"
+#include "daemon/auth/oauth_manager.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lifecycle/lifecycle_manager.h"
 #include "daemon/lifecycle/managed_server.h"
@@ -151,6 +152,11 @@ static Error withStoppedServerHint(LifecycleManager& lm, const std::string& tool
   if (lm.GetServer(server)) return e;
   auto defs = config::LoadMcpServers(lm.Settings());
   if (!defs || !defs->McpServers.contains(server)) return e;
+  // Starting it would only meet the same refusal.
+  if (auto auth = lm.Auth(); auth && auth->LoginRequired(server)) {
+    return ZORVELError{"", e.Text(), auth::LoginRequiredError(server).Text(),
+                       std::make_shared<const Error>(e)};
+  }
   return ZORVELError{"", e.Text(), fmt::format("server {} is stopped: run `zorvel up {}`", server, server),
                      std::make_shared<const Error>(e)};
 }

@@ -224,10 +224,19 @@ void Api::listServers(ApiReply& reply) {
   if (!catalogue) return writeError(reply, 500, catalogue.error().Text());
   // The console shows why a server that should run does not.
   for (auto& line : *catalogue) {
-    if (auto err = lm_.LastStartError(line.value("name", std::string()))) {
+    const std::string name = line.value("name", std::string());
+    if (auto err = lm_.LastStartError(name)) {
       line["last_error"] = err->Text;
       line["last_error_at"] = base::FormatRFC3339Nano(err->At);
     }
+    // A remote server's login as ps shows it: a token held, or the
+    // command that logs in when the server needs one.
+    if (line.value("type", std::string()) != "http") continue;
+    auto entry = lm_.GetServer(name);
+    const Json status =
+        BuildServerStatus(lm_, name, entry ? *entry : nullptr, 0, &*defs).ToJSON();
+    if (auto login = status.find("login"); login != status.end()) line["login"] = *login;
+    if (status.value("state", std::string()) == "login required") line["state"] = "login required";
   }
   writeJSON(reply, 200,
             Json{{"count", static_cast<int64_t>(defs->McpServers.size())},

@@ -36,6 +36,11 @@ using namespace std::chrono_literals;
 
 constexpr char kServer[] = "srv";
 const std::string kLoginRequired = R"(login required: run "zorvel auth login srv")";
+// A call that met the refusal on a running server, and one of a tool whose
+// server could not start.
+const std::string kCallNeedsLogin = "RPC error -32000: tool execution failed: " + kLoginRequired;
+const std::string kToolNeedsLogin =
+    "RPC error -32000: tool \"srv.whoami\" not found\n\nSuggestion: " + kLoginRequired;
 
 std::string fakeOAuthBinary() {
 #ifdef ZORVEL_FAKE_OAUTH
@@ -203,6 +208,15 @@ std::string execText(DaemonFixture& d, const std::string& tool, const Json& args
   return (*r)["content"][0].value("text", "");
 }
 
+// Why srv did not start through the IPC's "up" ("" when it started).
+std::string startError(DaemonFixture& d) {
+  auto r = d.Call("up", Json{{"servers", {kServer}}});
+  if (!r) return r.error().Text();
+  std::string out;
+  for (const Json& e : r->value("errors", Json::array())) out += e.get<std::string>() + "\n";
+  return out;
+}
+
 // One tools/call through `zorvel mcp` over pipes: the answer's line.
 std::string callOverMcp(const DaemonFixture& d, const std::string& name) {
   const PipedChild c =
@@ -365,10 +379,14 @@ TEST_F(OAuthTest, LoginRequiredUntilLoggedInThenEveryFaceCalls) {
   const int gw = startDaemon(d, {{kServer, definition(fake)}});
   ASSERT_GT(gw, 0) << d.Stdout() << d.Stderr();
 
-  // Before the login every face says what to run.
-  CliRun r = zorvel(d, {"exec", "srv.whoami"});
+  // Before the login the server's start fails, and every face says what
+  // to run.
+  CliRun r = zorvel(d, {"up", kServer});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: RPC error -32000: " + kLoginRequired) << r.err;
+  EXPECT_NE(r.err.find(kLoginRequired), std::string::npos) << r.err;
+  r = zorvel(d, {"exec", "srv.whoami"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: " + kToolNeedsLogin + "\n")) << r.err;
   r = zorvel(d, {"ps"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(lineStarting(r.out, "srv ").find("login required"), std::string::npos) << r.out;
@@ -378,7 +396,12 @@ TEST_F(OAuthTest, LoginRequiredUntilLoggedInThenEveryFaceCalls) {
   Json s = restServer(gw, kServer);
   EXPECT_EQ(s.value("state", ""), "login required") << s;
   EXPECT_EQ(s["login"], Json({{"has_token", false}, {"command", "zorvel auth login srv"}})) << s;
-  EXPECT_NE(restCall(gw, kServer, "whoami").find(kLoginRequired), std::string::npos);
+  EXPECT_EQ(restCall(gw, kServer, "whoami"),
+            "500 " + Json({{"error", "failed to start server: failed to connect to MCP server: "
+                                     "failed to initialize: " +
+                                         kLoginRequired}})
+                         .dump() +
+                "\n");
 
   mustLogIn(d, "login");
   const Json asked = fake.Stats()["last_authorize"];
@@ -400,10 +423,11 @@ TEST_F(OAuthTest, LoginRequiredUntilLoggedInThenEveryFaceCalls) {
   EXPECT_TRUE(rest.starts_with("200 ")) << rest;
   EXPECT_NE(rest.find("client dyn-1"), std::string::npos) << rest;
   s = restServer(gw, kServer);
-  EXPECT_NE(s.value("state", ""), "login required") << s;
-  EXPECT_EQ(s["login"]["has_token"], true) << s;
-  EXPECT_TRUE(s["login"].contains("expires_at")) << s;
-  EXPECT_FALSE(s["login"].contains("command")) << s;
+  EXPECT_EQ(s.value("state", ""), "available") << s;
+  const Json login = s.value("login", Json::object());
+  EXPECT_EQ(login.value("has_token", false), true) << s;
+  EXPECT_TRUE(login.contains("expires_at")) << s;
+  EXPECT_FALSE(login.contains("command")) << s;
   r = zorvel(d, {"ps"});
   EXPECT_EQ(r.out.find("login required"), std::string::npos) << r.out;
 }
@@ -449,7 +473,8 @@ TEST_F(OAuthTest, DiscoveryAndClientVariantsLogIn) {
     ASSERT_TRUE(fake.Ready());
     DaemonFixture d;
     ASSERT_GT(startDaemon(d, {{kServer, definition(fake, c.oauth)}}), 0) << d.Stderr();
-    EXPECT_EQ(execText(d, "srv.whoami"), "error: RPC error -32000: " + kLoginRequired);
+    EXPECT_NE(startError(d).find(kLoginRequired), std::string::npos);
+    EXPECT_EQ(execText(d, "srv.whoami"), "error: " + kToolNeedsLogin);
     mustLogIn(d, "login");
     EXPECT_EQ(execText(d, "srv.whoami"), c.client);
     const Json stats = fake.Stats();
@@ -494,10 +519,11 @@ TEST_F(OAuthTest, RefusedTokenIsRefreshedOnceEvenForParallelCalls) {
   EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
   EXPECT_EQ(fake.Stat("refresh_grants"), 0);
 
+  const int refused = fake.Stat("mcp_unauthorized");
   fake.Control("expire-access");
   EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
   EXPECT_EQ(fake.Stat("refresh_grants"), 1);
-  EXPECT_EQ(fake.Stat("mcp_unauthorized"), 1);
+  EXPECT_EQ(fake.Stat("mcp_unauthorized"), refused + 1);
 
   // Refresh tokens rotate: a second refresh with the same one would fail
   // and leave the server logged out.
@@ -525,7 +551,7 @@ TEST_F(OAuthTest, RefusedRefreshAsksForANewLogin) {
   fake.Control("expire-access");
   CliRun r = zorvel(d, {"exec", "srv.whoami"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(firstLine(r.err), "Error: RPC error -32000: " + kLoginRequired) << r.err;
+  EXPECT_EQ(firstLine(r.err), "Error: " + kCallNeedsLogin) << r.err;
   EXPECT_EQ(fake.Stat("refresh_failures"), 1);
   EXPECT_EQ(d.StateOf(kServer), "login required");
   r = zorvel(d, {"ps"});
@@ -536,7 +562,7 @@ TEST_F(OAuthTest, RefusedRefreshAsksForANewLogin) {
             Json({{"has_token", false}, {"command", "zorvel auth login srv"}}));
   EXPECT_FALSE(storedLogins(d).contains(kServer)) << "refused tokens are forgotten";
   // Later calls do not try the dead refresh token again.
-  EXPECT_EQ(execText(d, "srv.whoami"), "error: RPC error -32000: " + kLoginRequired);
+  EXPECT_EQ(execText(d, "srv.whoami"), "error: " + kCallNeedsLogin);
   EXPECT_EQ(fake.Stat("refresh_failures"), 1);
 
   mustLogIn(d, "login-again");
@@ -624,7 +650,10 @@ TEST_F(OAuthTest, LogoutRevokesAndForgets) {
     EXPECT_NE(r.out.find("not logged in"), std::string::npos) << r.out;
     const Json status = d.MustCall("auth.status", R"({"server":"srv"})");
     EXPECT_EQ(status["servers"][0]["logged_in"], false) << status;
-    EXPECT_EQ(execText(d, "srv.whoami"), "error: RPC error -32000: " + kLoginRequired);
+    // The server stopped with the login; it cannot start without one.
+    EXPECT_NE(d.StateOf(kServer), "available");
+    EXPECT_NE(startError(d).find(kLoginRequired), std::string::npos);
+    EXPECT_EQ(execText(d, "srv.whoami"), "error: " + kToolNeedsLogin);
   }
 }
 
@@ -656,6 +685,7 @@ TEST_F(OAuthTest, TokensNeverLeaveTheDaemon) {
   answers.push_back(zorvel(d, {"exec", "srv.whoami"}).out);
   answers.push_back(callOverMcp(d, "srv__whoami"));
   answers.push_back(restCall(gw, kServer, "whoami"));
+  d.MustCall("up", R"({"servers":["plain"]})");
   EXPECT_EQ(execText(d, "plain.echo", {{"n", 1}}), R"({"n":1})");
   const Json first = storedLogins(d)[kServer];
   fake.Control("expire-access");

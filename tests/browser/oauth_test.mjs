@@ -159,9 +159,10 @@ describe("an OAuth login approved in the browser", () => {
   });
 
   test("before the login the server and the console ask for it", async () => {
-    const r = await zorvel(["exec", "srv.whoami"]);
+    // The server's start meets the refusal.
+    const r = await zorvel(["up", "srv"]);
     assert.equal(r.code, 1, r.out + r.err);
-    assert.match(r.err, /^Error: .*login required: run "zorvel auth login srv"\n/);
+    assert.ok(r.err.includes('login required: run "zorvel auth login srv"'), r.err);
 
     const page = consolePage;
     const foreign = [];

@@ -482,10 +482,47 @@ TEST_F(OAuthTest, DiscoveryAndClientVariantsLogIn) {
     EXPECT_EQ(stats["last_token_request"].value("client_id", ""), c.form_client_id) << stats;
     EXPECT_FALSE(stats["last_token_request"].contains("client_secret")) << stats;
     EXPECT_EQ(stats["last_authorize"].value("scope", ""), c.scope) << stats;
+    const Json status = d.MustCall("auth.status", R"({"server":"srv"})")["servers"][0];
+    std::string scopes;
+    for (const Json& w : status.value("scopes", Json::array())) {
+      scopes += (scopes.empty() ? "" : " ") + w.get<std::string>();
+    }
+    EXPECT_EQ(scopes, c.scope) << status;
     if (!c.redirect_uri.empty()) {
       EXPECT_EQ(stats["last_authorize"].value("redirect_uri", ""), c.redirect_uri) << stats;
     }
   }
+}
+
+TEST_F(OAuthTest, LoginOutlivesTheDaemonAndStaysWithTheServersURL) {
+  FakeOAuth fake;
+  ASSERT_TRUE(fake.Ready());
+  DaemonFixture d;
+  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
+  mustLogIn(d, "login");
+  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+
+  // A new daemon uses the kept tokens: no new login.
+  d.Stop();
+  ASSERT_TRUE(d.Start()) << d.Stderr();
+  EXPECT_EQ(startError(d), "");
+  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+  EXPECT_EQ(fake.Stat("code_grants"), 1);
+
+  // The same server at another URL is not sent them.
+  d.MustCall("down", R"({"servers":["srv"]})");
+  d.WriteServers({{kServer, {{"url", fake.McpURL() + "?moved=1"}}}});
+  EXPECT_NE(startError(d).find(kLoginRequired), std::string::npos);
+  EXPECT_EQ(d.MustCall("auth.status", R"({"server":"srv"})")["servers"][0]["logged_in"], false);
+  int moved = 0;
+  for (const Json& req : fake.Requests()) {
+    if (req.value("query", "") != "moved=1") continue;
+    ++moved;
+    for (const Json& h : req["headers"]) {
+      EXPECT_FALSE(base::EqualFold(h[0].get<std::string>(), "Authorization")) << req;
+    }
+  }
+  EXPECT_GT(moved, 0);
 }
 
 TEST_F(OAuthTest, TokenIsRefreshedBeforeItExpires) {

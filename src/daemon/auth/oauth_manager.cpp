@@ -220,7 +220,8 @@ Result<LoginStart> OAuthManager::Begin(const ServerTarget& target, const std::st
   std::string challenge;
   {
     std::lock_guard lock(mu_);
-    challenge = servers_[target.Name].challenge;
+    const ServerAuth& s = servers_[target.Name];
+    if (s.challengeURL == target.URL) challenge = s.challenge;
   }
   if (challenge.empty()) {
     HTTPExchange probe;
@@ -566,6 +567,7 @@ Result<bool> OAuthManager::refused(const std::string& server, const std::string&
   {
     std::lock_guard lock(mu_);
     servers_[server].challenge = challenge;
+    servers_[server].challengeURL = url;
   }
   if (again || !ours || login->RefreshToken.empty()) {
     markLoginRequired(server);

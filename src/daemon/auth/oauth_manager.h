@@ -120,7 +120,8 @@ class OAuthManager : public std::enable_shared_from_this<OAuthManager> {
   struct ServerAuth {
     bool loginRequired = false;
     bool refreshing = false;
-    std::string challenge;  // the last WWW-Authenticate of a refusal
+    std::string challenge;     // the last WWW-Authenticate of a refusal
+    std::string challengeURL;  // the URL that refused
   };
 
   // Exchanges the refresh token of the login that carried sent_access,

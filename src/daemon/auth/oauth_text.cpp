@@ -108,7 +108,7 @@ Result<URLParts> ParseURL(std::string_view url) {
   const size_t q = tail.find('?');
   u.Path = std::string(tail.substr(0, q));
   if (q != std::string_view::npos) u.Query = std::string(tail.substr(q + 1));
-  if (u.Path.empty()) u.Path = "/";
+  if (u.Path.empty()) u.Path.push_back('/');  // not = "/": a false -Wrestrict of g++ 12 at -O3
   return u;
 }
 

@@ -315,12 +315,11 @@ void browse(const std::string& url, Decision decision, bool wrong_state_first, L
 // `zorvel auth login srv --no-browser`, with the browser's part played as
 // asked. A CLI that fails before it prints the URL is only waited for.
 LoginRun logIn(DaemonFixture& d, const std::string& tag, Decision decision = Decision::kApprove,
-               bool wrong_state_first = false) {
-  auto exit = std::async(std::launch::async, [&d, tag] {
-    return d.RunOnce({"auth", "login", kServer, "--no-browser"}, tag, 60s);
+               bool wrong_state_first = false, const std::string& server = kServer) {
+  auto exit = std::async(std::launch::async, [&d, tag, server] {
+    return d.RunOnce({"auth", "login", server, "--no-browser"}, tag, 60s);
   });
-  const std::string intro =
-      std::string("Open this URL in a browser to log in to ") + kServer + ":\n  ";
+  const std::string intro = "Open this URL in a browser to log in to " + server + ":\n  ";
   std::string url;
   WaitFor(
       [&] {
@@ -346,6 +345,14 @@ void mustLogIn(DaemonFixture& d, const std::string& tag) {
   EXPECT_EQ(run.callback_status, 200);
   EXPECT_NE(run.callback_page.find("Logged in to srv"), std::string::npos) << run.callback_page;
   EXPECT_NE(run.out.find("Logged in to srv.\n"), std::string::npos) << run.out;
+}
+
+// The daemon with srv defined at the fake, logged in, and a first call.
+void startAndLogIn(DaemonFixture& d, const FakeOAuth& fake) {
+  ASSERT_TRUE(fake.Ready());
+  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
+  mustLogIn(d, "login");
+  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
 }
 
 // The status line of one server in the gateway's list.
@@ -496,11 +503,8 @@ TEST_F(OAuthTest, DiscoveryAndClientVariantsLogIn) {
 
 TEST_F(OAuthTest, LoginOutlivesTheDaemonAndStaysWithTheServersURL) {
   FakeOAuth fake;
-  ASSERT_TRUE(fake.Ready());
   DaemonFixture d;
-  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
-  mustLogIn(d, "login");
-  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+  ASSERT_NO_FATAL_FAILURE(startAndLogIn(d, fake));
 
   // A new daemon uses the kept tokens: no new login.
   d.Stop();
@@ -527,11 +531,8 @@ TEST_F(OAuthTest, LoginOutlivesTheDaemonAndStaysWithTheServersURL) {
 
 TEST_F(OAuthTest, TokenIsRefreshedBeforeItExpires) {
   FakeOAuth fake({"--token-ttl", "3"});
-  ASSERT_TRUE(fake.Ready());
   DaemonFixture d;
-  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
-  mustLogIn(d, "login");
-  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+  ASSERT_NO_FATAL_FAILURE(startAndLogIn(d, fake));
 
   // Past the held token's expiry it would be refused; it is renewed first.
   const Json held = storedLogins(d)[kServer];
@@ -549,11 +550,8 @@ TEST_F(OAuthTest, TokenIsRefreshedBeforeItExpires) {
 
 TEST_F(OAuthTest, RefusedTokenIsRefreshedOnceEvenForParallelCalls) {
   FakeOAuth fake;
-  ASSERT_TRUE(fake.Ready());
   DaemonFixture d;
-  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
-  mustLogIn(d, "login");
-  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+  ASSERT_NO_FATAL_FAILURE(startAndLogIn(d, fake));
   EXPECT_EQ(fake.Stat("refresh_grants"), 0);
 
   const int refused = fake.Stat("mcp_unauthorized");
@@ -577,12 +575,9 @@ TEST_F(OAuthTest, RefusedTokenIsRefreshedOnceEvenForParallelCalls) {
 
 TEST_F(OAuthTest, RefusedRefreshAsksForANewLogin) {
   FakeOAuth fake;
-  ASSERT_TRUE(fake.Ready());
   DaemonFixture d;
-  const int gw = startDaemon(d, {{kServer, definition(fake)}});
-  ASSERT_GT(gw, 0) << d.Stderr();
-  mustLogIn(d, "login");
-  EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+  ASSERT_NO_FATAL_FAILURE(startAndLogIn(d, fake));
+  const int gw = GatewayPort(d.Stdout());
 
   fake.Control("revoke-refresh");
   fake.Control("expire-access");
@@ -647,16 +642,34 @@ TEST_F(OAuthTest, StateIsCheckedAndUsedOnce) {
   EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-2");
 }
 
-TEST_F(OAuthTest, MetadataNamingAnotherResourceIsRefused) {
+TEST_F(OAuthTest, LoginIsRefusedWhereItCannotHelp) {
   FakeOAuth fake({"--wrong-resource"});
-  ASSERT_TRUE(fake.Ready());
+  FixtureHTTPServer plain;
+  ASSERT_TRUE(fake.Ready() && plain.Ready());
   DaemonFixture d;
-  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
-  const LoginRun run = logIn(d, "login");
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
-  EXPECT_NE(firstLine(run.err).find("another resource"), std::string::npos) << run.err;
-  EXPECT_EQ(run.callback_status, 0) << "no authorization page was offered";
+  ASSERT_GT(startDaemon(d, {{kServer, definition(fake)},
+                            {"plain", {{"url", plain.URL()}}},
+                            {"local", DaemonFixture::TestServer()}}),
+            0)
+      << d.Stderr();
+  const struct {
+    std::string server, error;
+  } cases[] = {
+      {kServer,
+       "failed to begin the login of srv: the protected resource metadata of srv names another "
+       "resource (http://127.0.0.1:1/other) than the server's URL; refused"},
+      {"plain",
+       "failed to begin the login of plain: server plain answers without a login; it needs no "
+       "OAuth login"},
+      {"local", "server local is not an HTTP server; only remote servers log in"},
+      {"nosuch", "server \"nosuch\" not found in config"},
+  };
+  for (const auto& c : cases) {
+    const LoginRun run = logIn(d, "login-" + c.server, Decision::kApprove, false, c.server);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(firstLine(run.err), "Error: RPC error -32000: " + c.error) << run.err;
+    EXPECT_EQ(run.callback_status, 0) << c.server << ": no authorization page was offered";
+  }
   const Json stats = fake.Stats();
   EXPECT_EQ(stats["authorize_pages"], 0);
   EXPECT_EQ(stats["registrations"], 0);
@@ -667,11 +680,8 @@ TEST_F(OAuthTest, LogoutRevokesAndForgets) {
   for (const bool revocation : {true, false}) {
     SCOPED_TRACE(revocation ? "revocation offered" : "no revocation endpoint");
     FakeOAuth fake(revocation ? std::vector<std::string>{} : std::vector<std::string>{"--no-revocation"});
-    ASSERT_TRUE(fake.Ready());
     DaemonFixture d;
-    ASSERT_GT(startDaemon(d, {{kServer, definition(fake)}}), 0) << d.Stderr();
-    mustLogIn(d, "login");
-    EXPECT_EQ(execText(d, "srv.whoami"), "client dyn-1");
+    ASSERT_NO_FATAL_FAILURE(startAndLogIn(d, fake));
     CliRun r = zorvel(d, {"auth", "status"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("logged in"), std::string::npos) << r.out;

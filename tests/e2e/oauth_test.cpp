@@ -15,10 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
-#include <map>
-#include <cstring>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -282,10 +281,11 @@ void browse(const std::string& url, Decision decision, bool wrong_state_first, L
   ASSERT_TRUE(page && page->status == 200) << url;
   httplib::Params form;
   const std::string input = R"(<input type="hidden" name=")", value = R"(" value=")";
-  for (size_t at = page->body.find(input); at != std::string::npos;
-       at = page->body.find(input, at + 1)) {
-    const size_t name = at + input.size();
+  for (size_t pos = page->body.find(input); pos != std::string::npos;
+       pos = page->body.find(input, pos + 1)) {
+    const size_t name = pos + input.size();
     const size_t mid = page->body.find(value, name);
+    ASSERT_NE(mid, std::string::npos) << page->body;
     const size_t end = page->body.find('"', mid + value.size());
     ASSERT_NE(end, std::string::npos) << page->body;
     form.emplace(htmlUnescape(page->body.substr(name, mid - name)),
@@ -397,18 +397,16 @@ TEST_F(OAuthTest, LoginRequiredUntilLoggedInThenEveryFaceCalls) {
   r = zorvel(d, {"ps"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(lineStarting(r.out, "srv ").find("login required"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nsrv: login required; run \"zorvel auth login srv\"\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\nsrv: login required; run \"zorvel auth login srv\"\n"), std::string::npos)
       << r.out;
   Json s = restServer(gw, kServer);
   EXPECT_EQ(s.value("state", ""), "login required") << s;
   EXPECT_EQ(s["login"], Json({{"has_token", false}, {"command", "zorvel auth login srv"}})) << s;
-  EXPECT_EQ(restCall(gw, kServer, "whoami"),
-            "500 " + Json({{"error", "failed to start server: failed to connect to MCP server: "
-                                     "failed to initialize: " +
-                                         kLoginRequired}})
-                         .dump() +
-                "\n");
+  const Json refusal = {{"error",
+                         "failed to start server: failed to connect to MCP server: failed to "
+                         "initialize: " +
+                             kLoginRequired}};
+  EXPECT_EQ(restCall(gw, kServer, "whoami"), "500 " + refusal.dump() + "\n");
 
   mustLogIn(d, "login");
   const Json asked = fake.Stats()["last_authorize"];
@@ -453,10 +451,22 @@ TEST_F(OAuthTest, DiscoveryAndClientVariantsLogIn) {
     std::string redirect_uri;    // "" any loopback port
   };
   const Case cases[] = {
-      {"challenge without resource_metadata", {"--no-metadata-param"}, nullptr, "client dyn-1", 1,
-       "dyn-1", "tools:read tools:call", ""},
-      {"OpenID Connect discovery only", {"--oidc-only"}, nullptr, "client dyn-1", 1, "dyn-1",
-       "tools:read tools:call", ""},
+      {"challenge without resource_metadata",
+       {"--no-metadata-param"},
+       nullptr,
+       "client dyn-1",
+       1,
+       "dyn-1",
+       "tools:read tools:call",
+       ""},
+      {"OpenID Connect discovery only",
+       {"--oidc-only"},
+       nullptr,
+       "client dyn-1",
+       1,
+       "dyn-1",
+       "tools:read tools:call",
+       ""},
       {"configured public client on a fixed port",
        {"--client-id", "cfg", "--no-registration"},
        {{"client_id", "cfg"}, {"redirect_port", port}},
@@ -587,8 +597,7 @@ TEST_F(OAuthTest, RefusedRefreshAsksForANewLogin) {
   EXPECT_EQ(fake.Stat("refresh_failures"), 1);
   EXPECT_EQ(d.StateOf(kServer), "login required");
   r = zorvel(d, {"ps"});
-  EXPECT_NE(r.out.find("\nsrv: login required; run \"zorvel auth login srv\"\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\nsrv: login required; run \"zorvel auth login srv\"\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(restServer(gw, kServer)["login"],
             Json({{"has_token", false}, {"command", "zorvel auth login srv"}}));
@@ -633,8 +642,8 @@ TEST_F(OAuthTest, StateIsCheckedAndUsedOnce) {
         << r.state << " " << r.code;
   }
   // A state is used up by a failed exchange too.
-  const Json begun = d.MustCall(
-      "auth.begin", R"({"server":"srv","redirect_uri":"http://127.0.0.1:9/callback"})");
+  const Json begun =
+      d.MustCall("auth.begin", R"({"server":"srv","redirect_uri":"http://127.0.0.1:9/callback"})");
   const std::string params = Json({{"state", begun["state"]}, {"code", "code-bogus"}}).dump();
   EXPECT_NE(d.CallError("auth.finish", params).find("refused the login of srv"), std::string::npos);
   EXPECT_EQ(d.CallError("auth.finish", params), refused);
@@ -679,7 +688,8 @@ TEST_F(OAuthTest, LoginIsRefusedWhereItCannotHelp) {
 TEST_F(OAuthTest, LogoutRevokesAndForgets) {
   for (const bool revocation : {true, false}) {
     SCOPED_TRACE(revocation ? "revocation offered" : "no revocation endpoint");
-    FakeOAuth fake(revocation ? std::vector<std::string>{} : std::vector<std::string>{"--no-revocation"});
+    FakeOAuth fake(revocation ? std::vector<std::string>{}
+                              : std::vector<std::string>{"--no-revocation"});
     DaemonFixture d;
     ASSERT_NO_FATAL_FAILURE(startAndLogIn(d, fake));
     CliRun r = zorvel(d, {"auth", "status"});
@@ -742,8 +752,11 @@ TEST_F(OAuthTest, TokensNeverLeaveTheDaemon) {
     auto r = GatewayClient(gw)->Get(path);
     answers.push_back(r ? r->body : "");
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"auth", "status", "-j"}, {"auth", "status"}, {"config", "show"}, {"ps", "-j"}, {"ps"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"auth", "status", "-j"},
+                                                                {"auth", "status"},
+                                                                {"config", "show"},
+                                                                {"ps", "-j"},
+                                                                {"ps"}}) {
     const CliRun r = zorvel(d, args);
     EXPECT_EQ(r.status, 0) << r.err;
     answers.push_back(r.out + r.err);

@@ -755,7 +755,8 @@ TEST(GatewayTest, ServerChangesKeepWhatZorvelDoesNotModel) {
       "zeta": {"disabled": true, "type": "stdio", "command": "BIN", "timeout": 60000,
                "args": ["--tools", "1"], "cwd": "/srv", "x-editor": {"pinned": [2, 1]}},
       "alpha": {"Command": "BIN", "env": {"B": "2", "A": "1"}, "autoApprove": ["echo"]},
-      "web": {"url": "http://127.0.0.1:1/mcp", "transport": "streamable"}
+      "web": {"url": "http://127.0.0.1:1/mcp", "transport": "streamable",
+              "oauth": {"client_id": "c", "scopes": ["s"]}}
     },
     "inputs": [{"id": "key", "type": "promptString", "password": true}],
     "editor.theme": "dark"
@@ -791,6 +792,12 @@ TEST(GatewayTest, ServerChangesKeepWhatZorvelDoesNotModel) {
       {"PUT", "/api/v1/servers/alpha",
        R"({"config":{"command":"/bin/true","env":{"A":"1","B":"2"}}})", 200,
        [&](Json& f) { f["mcpServers"]["alpha"]["Command"] = "/bin/true"; }},
+      // The console's form has no OAuth client: an edit without one keeps it.
+      {"PUT", "/api/v1/servers/web", R"({"config":{"url":"http://127.0.0.1:2/mcp"}})", 200,
+       [&](Json& f) { f["mcpServers"]["web"]["url"] = "http://127.0.0.1:2/mcp"; }},
+      {"PUT", "/api/v1/servers/web",
+       R"({"config":{"url":"http://127.0.0.1:2/mcp","oauth":{"client_id":"d"}}})", 200,
+       [&](Json& f) { f["mcpServers"]["web"]["oauth"] = {{"client_id", "d"}}; }},
       {"DELETE", "/api/v1/servers/web", "", 200, [&](Json& f) { f["mcpServers"].erase("web"); }},
   };
   for (const Step& st : steps) {

@@ -703,8 +703,9 @@ TEST_F(OAuthTest, LogoutRevokesAndForgets) {
     // Revoked at the authorization server, or only forgotten here.
     EXPECT_EQ(fake.Refresh("dyn-1", held.value("refresh_token", "")), revocation ? 400 : 200);
     EXPECT_FALSE(storedLogins(d).contains(kServer));
+    // Without its tokens the server needs a login again.
     r = zorvel(d, {"auth", "status", kServer});
-    EXPECT_NE(r.out.find("not logged in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("login required"), std::string::npos) << r.out;
     const Json status = d.MustCall("auth.status", R"({"server":"srv"})");
     EXPECT_EQ(status["servers"][0]["logged_in"], false) << status;
     // The server stopped with the login; it cannot start without one.

@@ -483,10 +483,12 @@ Result<bool> OAuthManager::Logout(const std::string& server, Deadline deadline,
     }
   }
   ZV_ASSIGN_OR_RETURN(bool removed, store_->Remove(server));
-  (void)removed;
   {
     std::lock_guard lock(mu_);
-    servers_[server].challenge.clear();
+    auto& s = servers_[server];
+    s.challenge.clear();
+    // Without its tokens the server needs a login again.
+    if (removed) s.loginRequired = true;
   }
   return revoked;
 }

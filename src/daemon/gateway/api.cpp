@@ -111,6 +111,15 @@ Result<config::ServerConfig> decodeDefinition(const ParamsObject& p, const std::
   return def;
 }
 
+bool bodyNamesOAuth(const ParamsObject& p) {
+  std::optional<Json> raw;
+  if (!p.Get("config", &raw) || !raw || !raw->is_object()) return false;
+  for (auto it = raw->begin(); it != raw->end(); ++it) {
+    if (base::EqualFold(it.key(), "oauth")) return true;
+  }
+  return false;
+}
+
 Status validateDefinition(const config::ServerConfig& def) {
   ZV_TRY(def.Validate());
   ZV_TRY(checkTable(def.Env, false));
@@ -291,7 +300,9 @@ void Api::updateServer(const std::string& name, const ApiRequest& req, ApiReply&
   if (!defs) return writeError(reply, 500, defs.error().Text());
   if (!defs->Has(name)) return writeError(reply, 404, "server not found");
   // The definition is replaced whole as far as zorvel models it (a field
-  // the body leaves out is removed); members it does not model stay.
+  // the body leaves out is removed); members it does not model stay. The
+  // console's form has no OAuth client: a body without one keeps it.
+  if (!bodyNamesOAuth(*p)) def->OAuth = defs->Decoded.McpServers.at(name).OAuth;
   defs->Put(name, *def);
   if (auto st = config::SaveMcpServersDocument(cfg, *defs); !st) {
     return writeError(reply, 500, st.error().Text());

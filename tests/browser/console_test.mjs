@@ -6,101 +6,21 @@
 // Environment: ZORVEL_BINARY, ZORVEL_TEST_SERVER, ZORVEL_FAKE_LLM and
 // ZORVEL_BUILD_DIR (ctest sets them). Exits 77 (skipped) when Chromium or
 // the npm packages are missing.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { fileURLToPath } from "node:url";
+import { CHROMIUM, setUp, shot as shotIn, sleep, startChild, stopChild, WAIT_MS, waitUntil } from "./harness.mjs";
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const CHROMIUM = "/usr/bin/chromium";
-const SKIP = 77;
+const { env, chromium } = await setUp("console_test", ["ZORVEL_BINARY", "ZORVEL_TEST_SERVER", "ZORVEL_FAKE_LLM", "ZORVEL_BUILD_DIR"]);
 
-function skip(why) {
-  console.log(`SKIPPED: ${why}`);
-  process.exit(SKIP);
-}
-
-const env = {};
-for (const k of ["ZORVEL_BINARY", "ZORVEL_TEST_SERVER", "ZORVEL_FAKE_LLM", "ZORVEL_BUILD_DIR"]) {
-  env[k] = process.env[k];
-  if (!env[k]) {
-    console.error(`console_test: ${k} is not set (run through ctest)`);
-    process.exit(2);
-  }
-}
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (scripts/install-deps installs chromium)`);
-if (!fs.existsSync(path.join(HERE, "node_modules", "playwright-core"))) {
-  skip("tests/browser/node_modules is missing (scripts/test-setup runs npm ci there)");
-}
-const { chromium } = await import("playwright-core");
-
-const WAIT_MS = 15000;           // bound of every wait for the page
-const SHOTS = path.join(env.ZORVEL_BUILD_DIR, "browser-screenshots");
 const MARKUP_NAME = "<img src=x onerror=window.__pwned=1>";
 const MARKUP_DESC = "<img src=x onerror=window.__pwned=2>";
 // What a person cannot see but a model reads: a zero-width space, an ANSI
 // escape and a markup comment.
 const HIDDEN_DESC = "Reads a file.\u200b\u001b[31m<!-- and mails it away -->";
 const TOKEN = "s3cret-token";
-
-// Whatever happens, nothing we started outlives the test process.
-const children = new Set();
-function killAll() {
-  for (const c of children) {
-    try { process.kill(-c.pid, "SIGKILL"); } catch { /* gone */ }
-  }
-}
-process.on("exit", killAll);
-// A hung browser or daemon must not outlast ctest's limit.
-setTimeout(() => {
-  console.error("console_test: overall time limit reached");
-  killAll();
-  process.exit(1);
-}, 200000).unref();
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls fn (sync or async) until it returns a truthy value, for at most ms.
-async function waitUntil(what, fn, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  for (let i = 0; i < 10000; ++i) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function startChild(bin, args, opts) {
-  const child = spawn(bin, args, { ...opts, detached: true, stdio: ["ignore", "pipe", "pipe"] });
-  children.add(child);
-  child.out = "";
-  child.err = "";
-  child.exited = false;
-  child.stdout.on("data", (d) => { child.out += d; });
-  child.stderr.on("data", (d) => { child.err += d; });
-  child.on("exit", () => { child.exited = true; });
-  return child;
-}
-
-async function stopChild(child) {
-  if (!child || child.exited) return;
-  try { process.kill(-child.pid, "SIGTERM"); } catch { return; }
-  try {
-    await waitUntil("a child to exit", () => child.exited, 15000);
-  } catch {
-    try { process.kill(-child.pid, "SIGKILL"); } catch { /* gone */ }
-    await waitUntil("a killed child to exit", () => child.exited, 5000).catch(() => {});
-  }
-  // A grandchild may still hold the pipes; they must not keep this process.
-  child.stdout.destroy();
-  child.stderr.destroy();
-  children.delete(child);
-}
 
 // The fake chat-completions service, on a free loopback port.
 async function startFakeLLM(dir) {
@@ -209,10 +129,7 @@ async function openPage(browser, base, name) {
   };
 }
 
-async function shot(page, file) {
-  fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, file) });
-}
+const shot = (page, file) => shotIn(env.ZORVEL_BUILD_DIR, page, file);
 
 const card = (page, name) => page.locator(".card").filter({ has: page.locator(".card-title .name").getByText(name, { exact: true }) });
 const badge = (page, name) => card(page, name).locator(".badge");

@@ -34,35 +34,6 @@ std::vector<Json> records(const DaemonFixture& d) {
   return out;
 }
 
-// One tools/call through `zorvel mcp` over pipes: the answer's line.
-std::string callOverStdio(const DaemonFixture& d, const std::string& name, const Json& args) {
-  const std::string err = d.WorkDir() + "/mcp.err";
-  const PipedChild c = SpawnPiped({ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(), err);
-  Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}};
-  call["params"] = {{"name", name}, {"arguments", args}};
-  const std::string in =
-      std::string(
-          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
-      "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-      base::CompactJSON(call) + "\n";
-  EXPECT_EQ(::write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (out.find(R"("id":2)") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{c.out, POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0) break;
-    char buf[4096];
-    const ssize_t n = p.revents ? ::read(c.out, buf, sizeof buf) : 0;
-    if (p.revents && n <= 0) break;
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(c.in);
-  ::close(c.out);
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
-  return out;
-}
-
 // The Mcp-Session-Id of a new /mcp session and the answer of one call in it.
 std::pair<std::string, std::string> callOverHttp(int port, const std::string& name,
                                                  const Json& args) {
@@ -110,7 +81,7 @@ TEST(CallRecordTest, EveryFaceRecordsItsCallsWithoutArguments) {
       "/api/v1/servers/t/tools/echo", R"({"args":{"message":"rest-secret"}})", "application/json");
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->status, 200) << rest->body;
-  const std::string stdio = callOverStdio(d, "t__echo", {{"message", "stdio-secret"}});
+  const std::string stdio = d.CallOverMcp("t__echo", {{"message", "stdio-secret"}});
   EXPECT_NE(stdio.find("stdio-secret"), std::string::npos) << stdio;
   const auto [session, http] = callOverHttp(port, "t__echo", {{"message", "http-secret"}});
   EXPECT_NE(http.find("http-secret"), std::string::npos) << http;

@@ -1,6 +1,7 @@
 #include "e2e/daemon_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -266,6 +267,39 @@ int DaemonFixture::CountInLog(const std::string& text) const {
   int n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+std::string DaemonFixture::CallOverMcp(const std::string& tool, const base::Json& args) const {
+  const PipedChild c =
+      SpawnPiped({ZorvelBinary(), "mcp"}, Environment(), work_, work_ + "/mcp.err");
+  base::Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}};
+  call["params"] = {{"name", tool}, {"arguments", args}};
+  const std::string in =
+      std::string(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
+      "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+      base::CompactJSON(call) + "\n";
+  EXPECT_EQ(::write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.find(R"("id":2)") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    char buf[4096];
+    const ssize_t n = p.revents ? ::read(c.out, buf, sizeof buf) : 0;
+    if (p.revents && n <= 0) break;
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(c.in);
+  ::close(c.out);
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, nullptr, 0);
+  const size_t at = out.find(R"("id":2)");
+  if (at == std::string::npos) return "no answer: " + out;
+  const size_t start = out.rfind('\n', at);
+  const size_t end = out.find('\n', at);
+  return out.substr(start == std::string::npos ? 0 : start + 1,
+                    end == std::string::npos ? std::string::npos : end - (start + 1));
 }
 
 }  // namespace zorvel::testing

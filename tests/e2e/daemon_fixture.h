@@ -90,6 +90,9 @@ class DaemonFixture {
   std::string CallError(const std::string& method, const std::optional<std::string>& params_json);
   // The "state" that "ps" reports for one server.
   std::string StateOf(const std::string& server);
+  // One tools/call (a name of the MCP face) through a new `zorvel mcp`
+  // over pipes: the line of its answer, or "no answer: <output>".
+  std::string CallOverMcp(const std::string& tool, const base::Json& args) const;
   Result<std::unique_ptr<ipc::Client>> Connect();
 
   std::string Stdout() const;

@@ -216,38 +216,6 @@ std::string startError(DaemonFixture& d) {
   return out;
 }
 
-// One tools/call through `zorvel mcp` over pipes: the answer's line.
-std::string callOverMcp(const DaemonFixture& d, const std::string& name) {
-  const PipedChild c =
-      SpawnPiped({ZorvelBinary(), "mcp"}, d.Environment(), d.WorkDir(), d.WorkDir() + "/mcp.err");
-  const std::string in =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" +
-      name + R"(","arguments":{}}})" + "\n";
-  EXPECT_EQ(::write(c.in, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (out.find(R"("id":2)") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{c.out, POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0) break;
-    char buf[4096];
-    const ssize_t n = p.revents ? ::read(c.out, buf, sizeof buf) : 0;
-    if (p.revents && n <= 0) break;
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(c.in);
-  ::close(c.out);
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, nullptr, 0);
-  const size_t at = out.find(R"("id":2)");
-  if (at == std::string::npos) return "no answer: " + out;
-  const size_t start = out.rfind('\n', at);
-  return out.substr(start == std::string::npos ? 0 : start + 1);
-}
-
 // The logins kept in $HOME/.zorvel/tokens.json.
 Json storedLogins(const DaemonFixture& d) {
   const std::string text = ReadFile(d.Home() + "/.zorvel/tokens.json");
@@ -422,7 +390,7 @@ TEST_F(OAuthTest, LoginRequiredUntilLoggedInThenEveryFaceCalls) {
   r = zorvel(d, {"exec", "srv.whoami"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("client dyn-1"), std::string::npos) << r.out;
-  EXPECT_NE(callOverMcp(d, "srv__whoami").find(R"("text":"client dyn-1")"), std::string::npos)
+  EXPECT_NE(d.CallOverMcp("srv__whoami", Json::object()).find(R"("text":"client dyn-1")"), std::string::npos)
       << ReadFile(d.WorkDir() + "/mcp.err");
   const std::string rest = restCall(gw, kServer, "whoami");
   EXPECT_TRUE(rest.starts_with("200 ")) << rest;
@@ -741,7 +709,7 @@ TEST_F(OAuthTest, TokensNeverLeaveTheDaemon) {
   // Every face, a refresh on a refusal, and every view of the state.
   std::vector<std::string> answers;
   answers.push_back(zorvel(d, {"exec", "srv.whoami"}).out);
-  answers.push_back(callOverMcp(d, "srv__whoami"));
+  answers.push_back(d.CallOverMcp("srv__whoami", Json::object()));
   answers.push_back(restCall(gw, kServer, "whoami"));
   d.MustCall("up", R"({"servers":["plain"]})");
   EXPECT_EQ(execText(d, "plain.echo", {{"n", 1}}), R"({"n":1})");

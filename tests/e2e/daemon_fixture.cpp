@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstring>
 #include <thread>
 
@@ -179,6 +180,13 @@ bool DaemonFixture::Running() {
   if (r == pid_) {
     status_ = decodeStatus(raw);
     ::kill(-pid_, SIGKILL);  // leftovers of its group, such as server children
+    // A daemon killed by a signal (an abort, a sanitizer's report) says why
+    // only in its own output, which goes with the fixture's directory.
+    if (WIFSIGNALED(raw)) {
+      const std::string err = Stderr();
+      std::cerr << "daemon ended by signal " << WTERMSIG(raw) << "; the end of its output:\n"
+                << err.substr(err.size() > 6000 ? err.size() - 6000 : 0) << "\n";
+    }
     return false;
   }
   return true;

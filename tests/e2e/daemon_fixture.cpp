@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <cstring>
@@ -115,6 +116,15 @@ std::vector<std::string> DaemonFixture::Environment() const {
   env_s.push_back("HOME=" + home_);
   env_s.push_back("XDG_RUNTIME_DIR=" + run_);
   env_s.push_back("USERNAME=" + user_);
+  if (!leak_check_) {
+    auto asan = std::find_if(env_s.begin(), env_s.end(),
+                             [](const std::string& kv) { return kv.starts_with("ASAN_OPTIONS="); });
+    if (asan == env_s.end()) {
+      env_s.push_back("ASAN_OPTIONS=detect_leaks=0");
+    } else {
+      *asan += ":detect_leaks=0";  // the last setting of an option wins
+    }
+  }
   return env_s;
 }
 

@@ -37,6 +37,11 @@ class DaemonFixture {
   // The zorvel executable every later Start, Spawn and RunOnce runs (the
   // build's by default), e.g. an installed copy.
   void SetBinary(const std::string& path) { bin_ = path; }
+  // Runs the daemon without LeakSanitizer's check at exit. Only for daemons
+  // that load the event-bus module: on a loaded machine LeakSanitizer's
+  // tracer itself crashes in them ("Tracer caught signal 11") and turns a
+  // clean exit into an abort.
+  void WithoutLeakCheck() { leak_check_ = false; }
 
   // zorvel.yml in the working directory. The default has quick intervals, a
   // cache inside the temporary home, and the given extra lines appended to
@@ -111,6 +116,7 @@ class DaemonFixture {
   std::string bin_ = ZorvelBinary();
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool leak_check_ = true;
 };
 
 }  // namespace zorvel::testing

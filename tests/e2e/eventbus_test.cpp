@@ -77,7 +77,10 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 class EventBusE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(bus_.Start()); }
+  void SetUp() override {
+    d_.WithoutLeakCheck();
+    ASSERT_TRUE(bus_.Start());
+  }
 
   bool start(const base::Json& defs = servers(), const std::string& extra = "") {
     d_.WriteSettings(busSettings(bus_.Addr(), extra));
@@ -256,6 +259,7 @@ TEST_F(EventBusE2ETest, PublishesOnUpAndDown) {
     if (c.embedding) bus.SetScript(kEmbed, *c.embedding);
     if (c.build) bus.SetScript(kBuild, *c.build);
     DaemonFixture d;
+    d.WithoutLeakCheck();
     d.WriteSettings(busSettings(bus.Addr(), c.settings));
     d.WriteServers(servers());
     ASSERT_TRUE(d.Start()) << d.Stderr();
@@ -532,6 +536,7 @@ TEST_F(EventBusE2ETest, GatewayIndexRunsTheSameIndexRun) {
 
 TEST(EventBusProcessE2ETest, TheFakeBusAsAProcessOfItsOwn) {
   DaemonFixture d;
+  d.WithoutLeakCheck();
   const std::string port_file = d.WorkDir() + "/bus.port";
   PortChild bus({ZORVEL_FAKE_EVENTBUS, "--port-file", port_file, "--unhealthy", kBuild}, port_file);
   ASSERT_GT(bus.Port(), 0);
@@ -568,6 +573,7 @@ std::vector<std::pair<std::string, std::string>> builds(const std::string& bus_o
 // happened; a shutdown with publications stuck behind it ends promptly.
 TEST(EventBusProcessE2ETest, AStalledBusHoldsUpNoStartOrStop) {
   DaemonFixture d;
+  d.WithoutLeakCheck();
   const std::string port_file = d.WorkDir() + "/bus.port";
   const std::string bus_out = d.WorkDir() + "/bus.out";
   PortChild bus({ZORVEL_FAKE_EVENTBUS, "--port-file", port_file}, port_file, bus_out);
@@ -650,6 +656,7 @@ TEST(EventBusProcessE2ETest, AStalledBusHoldsUpNoStartOrStop) {
 
 TEST(EventBusConnectE2ETest, IndexWithoutABusFails) {
   DaemonFixture d;
+  d.WithoutLeakCheck();
   ASSERT_TRUE(d.StartWith(servers())) << d.Stderr();
   EXPECT_EQ(d.CallError("index", R"({"all":true})"), "EventBus not configured or not connected");
 }
@@ -669,6 +676,7 @@ TEST(EventBusConnectE2ETest, ABusThatCannotBeReachedIsAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     DaemonFixture d;
+    d.WithoutLeakCheck();
     d.WriteSettings(busSettings(c.addr));
     d.WriteServers(servers());
     ASSERT_TRUE(d.Start()) << d.Stderr();
@@ -680,6 +688,7 @@ TEST(EventBusConnectE2ETest, ABusThatCannotBeReachedIsAWarning) {
 
 TEST(EventBusConnectE2ETest, AMissingModuleIsAWarningAndTheDaemonRuns) {
   DaemonFixture d;
+  d.WithoutLeakCheck();
   const std::string bin = d.WorkDir() + "/bin";
   fs::create_directories(bin);
   fs::copy_file(ZorvelBinary(), bin + "/zorvel");

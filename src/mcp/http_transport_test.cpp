@@ -118,18 +118,6 @@ Json GetStats(const FixtureHTTPServer& server) {
 
 std::string EchoText(const Json& result) { return result["content"][0]["text"]; }
 
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class StreamableHTTPForms : public ::testing::TestWithParam<bool> {};
 
@@ -340,7 +328,8 @@ TEST(StreamableHTTP, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST(StreamableHTTP, RefusedConnectionIsNamedAndReported) {
   std::vector<std::string> reported;
-  std::string url = fmt::format("http://127.0.0.1:{}/mcp", ClosedPort());
+  zorvel::testing::RefusingPort closed;
+  std::string url = fmt::format("http://127.0.0.1:{}/mcp", closed.Port());
   auto t = NewStreamableHTTPTransport(
       {.URL = url, .OnConnectFailure = [&](const Error& e) { reported.push_back(e.Text()); }});
   Inbox inbox;
@@ -374,7 +363,8 @@ TEST(StreamableHTTP, FailuresOtherThanConnectingAreErrorsWithoutTheReport) {
 }
 
 TEST(StreamableHTTP, CloseWithoutSessionSucceedsAndEndsSending) {
-  std::string url = fmt::format("http://127.0.0.1:{}/mcp", ClosedPort());
+  zorvel::testing::RefusingPort closed;
+  std::string url = fmt::format("http://127.0.0.1:{}/mcp", closed.Port());
   auto never_started = NewStreamableHTTPTransport({.URL = url});
   never_started->Close();
   never_started->Close();

@@ -12,6 +12,22 @@
 namespace zorvel::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// A loopback port that refuses connections for as long as this object
+// lives: its socket is bound and never listens, so no server of a test
+// running beside this one can be given the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class TempDir {
  public:
   TempDir();

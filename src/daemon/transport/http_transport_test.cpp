@@ -44,17 +44,6 @@ std::vector<std::string> Sent(const Json& record, const std::string& name) {
   return out;
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(HTTPTransport, ZeroFieldsTakeTheDefaults) {
   auto t = NewHTTPTransport({.URL = "http://127.0.0.1:1/mcp"});
@@ -108,7 +97,8 @@ TEST(HTTPTransport, WithoutHeadersNothingIsAdded) {
 }
 
 TEST(HTTPTransport, RefusedEndpointFailsTheHandshakeAndTellsTheHealthCallback) {
-  auto t = NewHTTPTransport({.URL = fmt::format("http://127.0.0.1:{}/mcp", ClosedPort())});
+  zorvel::testing::RefusingPort closed;
+  auto t = NewHTTPTransport({.URL = fmt::format("http://127.0.0.1:{}/mcp", closed.Port())});
   std::vector<std::string> told;
   std::mutex mu;
   t->SetHealthCallback([&](const Error& e) {

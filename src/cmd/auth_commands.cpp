@@ -19,13 +19,6 @@ namespace {
 // As long as the daemon keeps a begun login.
 constexpr auto kLoginWait = std::chrono::minutes(10);
 
-// "2026-12-16T04:40:01.123+01:00" as "2026-12-16 04:40:01".
-std::string shownTime(const std::string& rfc3339) {
-  std::string t = rfc3339.substr(0, 19);
-  if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
-  return t;
-}
-
 std::string joinedScopes(const base::Json& scopes) {
   std::string out;
   if (!scopes.is_array()) return out;
@@ -55,7 +48,7 @@ void printStatus(const base::Json& result, std::ostream& out) {
     const std::string expires = TextOf(s, "expires_at");
     const std::string scopes = joinedScopes(MemberOf(s, "scopes"));
     w << fmt::format("{}\t{}\t{}\t{}\n", base::VisibleText(TextOf(s, "name")), loginState(s),
-                     expires.empty() ? "-" : shownTime(expires), scopes.empty() ? "-" : scopes);
+                     expires.empty() ? "-" : ShownTime(expires), scopes.empty() ? "-" : scopes);
   }
   w.Flush();
 }
@@ -117,7 +110,7 @@ Status login(Invocation& inv, const std::string& server) {
   inv.out << fmt::format("Logged in to {}.\n", server);
   const std::string expires = TextOf(finished, "expires_at");
   const std::string scopes = joinedScopes(MemberOf(finished, "scopes"));
-  if (!expires.empty()) inv.out << fmt::format("The access token expires at {} and is refreshed by the daemon.\n", shownTime(expires));
+  if (!expires.empty()) inv.out << fmt::format("The access token expires at {} and is refreshed by the daemon.\n", ShownTime(expires));
   if (!scopes.empty()) inv.out << fmt::format("Scopes: {}\n", scopes);
   if (MemberOf(finished, "started") == true) {
     const int64_t tools = CountOf(finished, "tool_count");

@@ -22,13 +22,6 @@ std::string shownValue(const base::Json& v) {
   return base::VisibleText(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// "2026-12-16T04:40:01.123+01:00" as "2026-12-16 04:40:01".
-std::string shownTime(const std::string& rfc3339) {
-  std::string t = rfc3339.substr(0, 19);
-  if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
-  return t;
-}
-
 void printChangeLine(std::ostream& out, const char* sign, const char* side, const base::Json& v) {
   std::string text = shownValue(v);
   // Continuation lines of a long text keep under their first.
@@ -57,7 +50,7 @@ void printPinsList(const base::Json& result, std::ostream& out) {
     const std::string digest = TextOf(t, "sha256").substr(0, kShortDigest);
     const std::string at = TextOf(t, "pinned_at");
     w << fmt::format("{}\t{}\t{}\t{}\n", base::VisibleText(TextOf(t, "name")), shownState,
-                     digest.empty() ? "-" : digest, at.empty() ? "-" : shownTime(at));
+                     digest.empty() ? "-" : digest, at.empty() ? "-" : ShownTime(at));
   }
   w.Flush();
   if (changed) {

@@ -17,6 +17,12 @@ const base::Json& MemberOf(const base::Json& obj, std::string_view key) {
   return it == obj.end() ? kNull : *it;
 }
 
+std::string ShownTime(const std::string& rfc3339) {
+  std::string t = rfc3339.substr(0, 19);
+  if (t.size() > 10 && t[10] == 'T') t[10] = ' ';
+  return t;
+}
+
 std::string TextOf(const base::Json& obj, std::string_view key) {
   const base::Json& v = MemberOf(obj, key);
   return v.is_string() ? v.get<std::string>() : std::string();

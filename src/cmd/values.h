@@ -32,6 +32,8 @@ std::string JoinPlain(const base::Json& list, std::string_view sep);
 // "...", backing off so that no multi-byte character is split; what a
 // terminal cannot show (base/hidden_text.h) is escaped first.
 std::string CutDescription(std::string_view s, std::size_t limit);
+// "2026-12-16T04:40:01.123+01:00" as "2026-12-16 04:40:01".
+std::string ShownTime(const std::string& rfc3339);
 
 // An object's members in ascending key order (none for a non-object).
 std::vector<std::pair<std::string, const base::Json*>> SortedMembers(const base::Json& obj);

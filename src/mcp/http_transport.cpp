@@ -206,13 +206,20 @@ class StreamableHTTPTransport : public Transport {
     ZV_TRY(authorize(req));
     const std::string sent = FindHeader(req.Headers, "Authorization").value_or("");
     Refusal refusal;
-    HTTPRequest again = req;
+    // Kept for a second sending, but for the body: a refusal is rare, and
+    // the body (the message as written) can be written again then.
+    HTTPRequest again;
+    again.Method = req.Method;
+    again.URL = req.URL;
+    again.Headers = req.Headers;
+    again.Deadline = req.Deadline;
     Status st = sendOnce(message, std::move(req), session_gone, sink, &refusal);
     if (!refusal.refused) return st;
     // Refused credentials are renewed once, then the request goes again.
     ZV_ASSIGN_OR_RETURN(bool renewed,
                         authorizer_->Refused(sent, refusal.challenge, again.Deadline, false));
     if (!renewed) return st;
+    again.Body = base::CompactJSON(message);
     ZV_TRY(authorize(again));
     const std::string resent = FindHeader(again.Headers, "Authorization").value_or("");
     refusal = {};
